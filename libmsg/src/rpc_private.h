@@ -1,0 +1,62 @@
+// The Handle record and the request/reply core behind it.  Private to the
+// library; tests and fuzzers include it to reach the pieces directly.
+#pragma once
+
+#include "libmsg.h"
+
+constexpr int Qmax = 20;           // slots in the event queue and reply set
+constexpr int BUFSTEP = 128;       // initial buffer size and growth margin
+
+// Ring of Qmax slots holding at most Qmax - 1 events, oldest first.
+struct MsgQ {
+	Msg msg[Qmax];
+	int read;
+	int write;
+};
+
+// Qmax unordered reply slots.
+struct MsgSet {
+	Msg msg[Qmax];
+	Bool inuse[Qmax];
+	int n;
+};
+
+struct Handle {
+	int fd;                 // -1 once disconnected
+	char err[MAXERRMSG];    // text of the last WRerror reply
+	int id;                 // number of the next request
+	char *buf;              // n pending input bytes, then scratch for output
+	int n;
+	int alloced;
+	MsgQ event;
+	MsgSet reply;
+	rpc_interrupt_fn interrupted;   // asked when a read is interrupted
+};
+
+void msgq_init(MsgQ *q);
+Bool msgq_full(MsgQ *q);
+Bool msgq_empty(MsgQ *q);
+Msg msgq_pop(MsgQ *q);
+void msgq_push(MsgQ *q, Msg m);
+
+void msgset_init(MsgSet *s);
+void msgset_push(MsgSet *s, Msg m);
+Bool msgset_find(MsgSet *s, int m, Msg *msg);
+Bool msgset_full(MsgSet *s);
+
+// How cutmessages treats events that the queue cannot hold.
+enum class Overflow {
+	drop,   // a request waits: drop them (with a message) so its reply is found
+	keep,   // an event is awaited: leave them in the buffer for later
+};
+
+// Cuts the whole messages among h->buf's n pending bytes, routes them to the
+// queue or the set, and keeps the rest at the front.  No I/O.  Returns 0, or
+// -1 after disconnecting the handle on a malformed message.
+int cutmessages(Handle *h, Overflow overflow);
+
+// One read on the socket followed by cutmessages.  0, or -1 on failure.
+int getbytes(Handle *h, Overflow overflow = Overflow::drop);
+
+char *rpc(Handle *h, Msg *m);
+char *simple(Handle *h, Mtype t, int w, Range r, char *s, unsigned short flag);
