@@ -1,0 +1,82 @@
+// lineblob: turns a text file into one RCDATA block of a resource script.
+//
+//     lineblob rcdata_name inputfile outputfile
+//
+// Every input line (every piece of at most 1023 bytes of a longer one)
+// becomes a quoted string ending in a newline escape, and a final "\0"
+// string closes the block, so the compiled resource is the text as one
+// NUL-terminated string. Bytes are copied as they are: this platform has no
+// text mode, so a CR before a newline stays in the string, a Ctrl-Z byte is
+// an ordinary byte, and output lines end in a bare LF.
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <span>
+#include <string_view>
+#include <unistd.h>
+
+#include "block_writer.h"
+#include "chunk_reader.h"
+#include "rcdata_line.h"
+
+namespace {
+
+using lineblob::BlockWriter;
+using lineblob::ChunkReader;
+
+std::span<const unsigned char> bytes_of(std::string_view s)
+{
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// Prints a message on standard output; the status is the number of
+// characters printed. Only its low 8 bits reach the caller, and a count
+// that is a multiple of 256 would read as success, so that one becomes 1.
+int report(std::string_view head, std::string_view path = {}, std::string_view tail = {})
+{
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(path.data(), 1, path.size(), stdout);
+    std::fwrite(tail.data(), 1, tail.size(), stdout);
+    const std::size_t count = head.size() + path.size() + tail.size();
+    return count % 256 == 0 ? 1 : static_cast<int>(count);
+}
+
+// Writes the whole block; the status is that of closing the output, or -1
+// if the input could not be read to its end.
+int convert(std::string_view name, int in, int out)
+{
+    BlockWriter writer(out);
+    // The name is written whole, whatever its length.
+    writer.write(bytes_of(name));
+    writer.write(bytes_of(" RCDATA\nBEGIN\n"));
+
+    ChunkReader reader(in);
+    for (auto chunk = reader.next(); !chunk.empty(); chunk = reader.next()) {
+        unsigned char* line = writer.reserve(lineblob::kStringLineMax);
+        writer.commit(lineblob::encode_string_line(chunk, line));
+    }
+    writer.write(bytes_of("\"\\0\",\nEND\n"));
+
+    ::close(in);
+    const int status = writer.close();
+    return reader.failed() ? -1 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // One or two arguments cannot name both files: treated like none.
+    if (argc < 4)
+        return report("Usage: lineblob rcdata_name inputfile outputfile \n");
+
+    // Both are opened before either is tested, so a missing input still
+    // leaves an empty output file behind.
+    const int in = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    const int out = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (in < 0)
+        return report("Error opening INPUT file (", argv[2], ")! \n");
+    if (out < 0)
+        return report("Error opening OUTPUT file (", argv[3], ")! \n");
+    return convert(argv[1], in, out);
+}
