@@ -1,1 +1,100 @@
-// placeholder
+// The client's requests: each is one message to the editor and one reply.
+// On failure none of them writes through its output parameters.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "rpc_private.h"
+
+const Range nr = {0, 0};
+
+namespace {
+
+const char replytoolong[] = "reply too long for range";
+
+// Bytes that rpc_read's caller has room for: UTFmax per position and the
+// NUL.  Counted in 64 bits, where 3 * 2^32 positions cannot wrap.
+uint64_t readroom(Range r) {
+	return r.p1 > r.p0 ? uint64_t(UTFmax) * (r.p1 - r.p0) + 1 : 1;
+}
+
+// Performs a request whose reply text is the result, handing it over.
+char *textrequest(Handle *h, Mtype t, int w, char **out) {
+	Msg m;
+	char *err = rpc_fill(h, &m, t, w, nr, 0, nullptr);
+	if (err == nullptr)
+		*out = m.s;
+	return err;
+}
+
+} // namespace
+
+char *rpc_list(Handle *h, char **bufptr) {
+	return textrequest(h, WMlist, 0, bufptr);
+}
+
+char *rpc_new(Handle *h, char *s, int *id, unsigned short backup) {
+	Msg m;
+	char *err = rpc_fill(h, &m, WMnew, 0, nr, backup, s);
+	if (err != nullptr)
+		return err;
+	*id = m.w;
+	free(m.s);
+	return nullptr;
+}
+
+// A reply longer than the room r gives fails whole rather than being cut,
+// which could split a character in two.
+char *rpc_read(Handle *h, int w, Range r, char *buf) {
+	Msg m;
+	char *err = rpc_fill(h, &m, WMread, w, r, 0, nullptr);
+	if (err != nullptr)
+		return err;
+	size_t len = strlen(m.s);
+	if (len + 1 > readroom(r)) {
+		free(m.s);
+		return const_cast<char *>(replytoolong);
+	}
+	memcpy(buf, m.s, len + 1);
+	free(m.s);
+	return nullptr;
+}
+
+char *rpc_goto(Handle *h, int *w, Range *r, char *s, Bool setdot) {
+	Msg m;
+	char *err = rpc_fill(h, &m, WMgoto, *w, *r, (unsigned short)setdot, s);
+	if (err != nullptr)
+		return err;
+	*w = m.w;
+	*r = m.r;
+	free(m.s);
+	return nullptr;
+}
+
+char *rpc_getname(Handle *h, int w, char **s) {
+	return textrequest(h, WMgetname, w, s);
+}
+
+char *rpc_gettools(Handle *h, int w, char **s) {
+	return textrequest(h, WMgettools, w, s);
+}
+
+char *rpc_replace(Handle *h, int w, Range r, char *s) {
+	return simple(h, WMreplace, w, r, s, 0);
+}
+
+char *rpc_exec(Handle *h, int w, char *s) {
+	return simple(h, WMexec, w, nr, s, 0);
+}
+
+char *rpc_attach(Handle *h, int w, unsigned short mask) {
+	return simple(h, WMattach, w, nr, nullptr, mask);
+}
+
+char *rpc_setname(Handle *h, int w, char *name) {
+	return simple(h, WMsetname, w, nr, name, 0);
+}
+
+char *rpc_settools(Handle *h, int w, char *name) {
+	return simple(h, WMsettools, w, nr, name, 0);
+}
