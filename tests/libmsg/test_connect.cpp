@@ -1,0 +1,646 @@
+// The rendezvous on real FIFOs and sockets in a private temporary directory.
+// The editor side runs in forked children: it changes the process's
+// environment and keeps a FIFO write end open for good, which the test
+// process must not inherit.  Children that might block are killed after a
+// deadline, so a regression fails a test instead of hanging it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "libmsg.h"
+
+// The module's own path rule, not exported from the shared library.
+int findname(char *buf);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t NOBODY = 65534;
+
+// Sets or unsets one environment variable for the life of the object.
+class EnvVar {
+public:
+	EnvVar(const char *name, std::optional<std::string> value) : name_(name) {
+		if (const char *old = getenv(name))
+			old_ = old;
+		set(value);
+	}
+	~EnvVar() { set(old_); }
+	EnvVar(const EnvVar &) = delete;
+	EnvVar &operator=(const EnvVar &) = delete;
+
+private:
+	void set(const std::optional<std::string> &v) {
+		if (v)
+			setenv(name_.c_str(), v->c_str(), 1);
+		else
+			unsetenv(name_.c_str());
+	}
+	std::string name_;
+	std::optional<std::string> old_;
+};
+
+// A directory of our own, removed with everything in it.
+class TempDir {
+public:
+	TempDir() {
+		std::string tmpl = (fs::temp_directory_path() / "connect-test-XXXXXX").string();
+		if (mkdtemp(tmpl.data()) == nullptr)
+			throw std::runtime_error("mkdtemp");
+		path_ = tmpl;
+	}
+	~TempDir() {
+		std::error_code ec;
+		fs::remove_all(path_, ec);
+	}
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+};
+
+std::vector<std::string> entries(const std::string &dir) {
+	std::vector<std::string> out;
+	for (const auto &e : fs::directory_iterator(dir))
+		out.push_back(e.path().string());
+	return out;
+}
+
+// Collects what the process writes to standard error meanwhile.
+class StderrCapture {
+public:
+	StderrCapture() {
+		fflush(stderr);
+		saved_ = dup(2);
+		file_ = tmpfile();
+		dup2(fileno(file_), 2);
+	}
+	~StderrCapture() { restore(); }
+	std::string text() {
+		restore();
+		std::string out;
+		rewind(file_);
+		char buf[4096];
+		size_t k;
+		while ((k = fread(buf, 1, sizeof buf, file_)) > 0)
+			out.append(buf, k);
+		return out;
+	}
+
+private:
+	void restore() {
+		if (saved_ < 0)
+			return;
+		fflush(stderr);
+		dup2(saved_, 2);
+		close(saved_);
+		saved_ = -1;
+	}
+	int saved_ = -1;
+	FILE *file_ = nullptr;
+};
+
+std::string drain(int fd, int timeout_ms) {
+	std::string out;
+	char buf[4096];
+	pollfd p{fd, POLLIN, 0};
+	while (poll(&p, 1, timeout_ms) > 0) {
+		ssize_t k = read(fd, buf, sizeof buf);
+		if (k <= 0)
+			break;
+		out.append(buf, size_t(k));
+	}
+	return out;
+}
+
+// One read, once something is there or timeout_ms have passed.
+std::string readonce(int fd, int timeout_ms) {
+	char buf[4096];
+	pollfd p{fd, POLLIN, 0};
+	if (poll(&p, 1, timeout_ms) != 1)
+		return "";
+	ssize_t k = read(fd, buf, sizeof buf);
+	return k > 0 ? std::string(buf, size_t(k)) : "";
+}
+
+// A forked child running body(); its exit status is what body returns, and
+// its standard output and error are collected.
+class Child {
+public:
+	explicit Child(const std::function<int()> &body) {
+		int out[2], err[2];
+		if (pipe(out) < 0 || pipe(err) < 0)
+			throw std::runtime_error("pipe");
+		fflush(nullptr);
+		pid_ = fork();
+		if (pid_ < 0)
+			throw std::runtime_error("fork");
+		if (pid_ == 0) {
+			dup2(out[1], 1);
+			dup2(err[1], 2);
+			close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+			int status = body();
+			fflush(nullptr);
+			_exit(status);
+		}
+		close(out[1]), close(err[1]);
+		out_ = out[0];
+		err_ = err[0];
+	}
+	~Child() {
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		close(out_), close(err_);
+	}
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+
+	// Waits up to timeout_ms for the child to end; true with its exit status
+	// and output in status, out and err, false (and the child killed) if
+	// it is still running then.
+	bool wait(int timeout_ms) {
+		for (int waited = 0; waited < timeout_ms; waited += 10) {
+			int st;
+			if (waitpid(pid_, &st, WNOHANG) == pid_) {
+				pid_ = -1;
+				out = drain(out_, 100);
+				err = drain(err_, 100);
+				status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+				return true;
+			}
+			usleep(10000);
+		}
+		return false;
+	}
+
+	int status = -1;
+	std::string out, err;
+
+private:
+	pid_t pid_ = -1;
+	int out_ = -1, err_ = -1;
+};
+
+bool root() { return geteuid() == 0; }
+
+// Drops the calling (forked) process to nobody; false if that failed.
+bool becomenobody() {
+	return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
+}
+
+std::string login() {
+	const passwd *pw = getpwuid(getuid());
+	return pw ? pw->pw_name : "";
+}
+
+bool waitfor(const std::string &path, int timeout_ms) {
+	struct stat st;
+	for (int waited = 0; waited < timeout_ms; waited += 10) {
+		if (stat(path.c_str(), &st) == 0)
+			return true;
+		usleep(10000);
+	}
+	return false;
+}
+
+// The lowest free descriptor: the same before and after an operation means
+// that the operation left no descriptor open.
+int lowestfreefd() {
+	int fd = dup(0);
+	close(fd);
+	return fd;
+}
+
+// --- the FIFO path ---
+
+TEST(FindName, PathRule) {
+	struct Case {
+		const char *what;
+		std::optional<std::string> quibfifo, display, tmpdir;
+		int result;
+		std::string path, err;
+	};
+	const std::string me = login();
+	const std::string longest(1023, 'f'), toolong(1024, 'f');
+	const Case cases[] = {
+		{"QUIBFIFO alone decides", "/tmp/x", std::nullopt, "/var/tmp", 0, "/tmp/x", ""},
+		{"empty QUIBFIFO is set", "", ":0", std::nullopt, 0, "", ""},
+		{"TMPDIR and DISPLAY", std::nullopt, "host:0.0", "/var/tmp", 0,
+		 "/var/tmp/quib" + me + "host:0.0", ""},
+		{"no TMPDIR means /tmp", std::nullopt, ":0", std::nullopt, 0, "/tmp/quib" + me + ":0", ""},
+		{"neither QUIBFIFO nor DISPLAY", std::nullopt, std::nullopt, "/var/tmp", -1, "",
+		 "$DISPLAY not set"},
+		{"longest QUIBFIFO", longest, std::nullopt, std::nullopt, 0, longest, ""},
+		{"QUIBFIFO too long", toolong, std::nullopt, std::nullopt, -1, "",
+		 "$QUIBFIFO is longer than 1023 characters\n"},
+		{"TMPDIR too long", std::nullopt, ":0", toolong, -1, "",
+		 "FIFO path from $TMPDIR and $DISPLAY is longer than 1023 characters\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EnvVar q("QUIBFIFO", c.quibfifo), d("DISPLAY", c.display), t("TMPDIR", c.tmpdir);
+		// Exactly the documented size, so that an overrun is caught.
+		std::vector<char> buf(1024, '@');
+		StderrCapture err;
+		int r = findname(buf.data());
+		EXPECT_EQ(err.text(), c.err);
+		ASSERT_EQ(r, c.result);
+		if (r == 0) {
+			EXPECT_EQ(std::string(buf.data()), c.path);
+		}
+	}
+}
+
+TEST(FindName, NoPasswordEntry) {
+	if (!root())
+		GTEST_SKIP() << "needs root to take a user id without a password entry";
+	uid_t stranger = 40000;
+	while (getpwuid(stranger) != nullptr)
+		stranger++;
+	EnvVar q("QUIBFIFO", std::nullopt), d("DISPLAY", std::nullopt);
+	Child child([&] {
+		if (setuid(stranger) < 0)
+			return 99;
+		char buf[1024];
+		return findname(buf) == -1 ? 0 : 1;
+	});
+	ASSERT_TRUE(child.wait(5000));
+	EXPECT_EQ(child.status, 0);
+	// The password entry is looked up first, so DISPLAY is never reached.
+	EXPECT_EQ(child.err.rfind("getpwuid or getuid: ", 0), 0u) << child.err;
+	EXPECT_EQ(child.err.find("DISPLAY"), std::string::npos) << child.err;
+}
+
+// --- the editor side ---
+
+TEST(EditorFifo, ListenAnnounceAndCleanUp) {
+	TempDir dir;
+	const std::string path = dir / ("quib" + login() + ":7");
+	EnvVar q("QUIBFIFO", std::nullopt), d("DISPLAY", ":7"), t("TMPDIR", dir.path());
+	Child editor([&] {
+		int fd = quibfifolisten();
+		if (fd < 0)
+			return 1;
+		struct stat st;
+		stat(path.c_str(), &st);
+		char buf[8];
+		ssize_t k = read(fd, buf, sizeof buf);
+		// One line of facts for the test: the FIFO's type and mode, what a
+		// read on an idle FIFO gives, and the announced path.
+		printf("%d %o %zd %d %s\n", S_ISFIFO(st.st_mode), unsigned(st.st_mode & 07777), k,
+		       errno == EAGAIN, getenv("QUIBFIFO"));
+		fflush(stdout);
+		fifo_cleanup();
+		printf("%d\n", access(path.c_str(), F_OK) == 0);
+		fflush(stdout);
+		fifo_cleanup();   // a second time: the name is gone now
+		return 0;
+	});
+	ASSERT_TRUE(editor.wait(5000));
+	ASSERT_EQ(editor.status, 0) << editor.err;
+	// The write end held by the editor means no end of file: an idle read
+	// is "try again", not 0.
+	EXPECT_EQ(editor.out, "1 600 -1 1 " + path + "\n0\n");
+	EXPECT_EQ(editor.err, path + ": No such file or directory\n");
+}
+
+TEST(EditorFifo, FileAlreadyThereIsLeftAlone) {
+	TempDir dir;
+	const std::string path = dir / "fifo";
+	{
+		FILE *f = fopen(path.c_str(), "w");
+		fputs("mine", f);
+		fclose(f);
+	}
+	EnvVar q("QUIBFIFO", path);
+	Child editor([] { return quibfifolisten() == -1 ? 0 : 1; });
+	ASSERT_TRUE(editor.wait(5000));
+	EXPECT_EQ(editor.status, 0);
+	EXPECT_EQ(editor.err, "try\n\trm " + path + "\n" + path + ": File exists\n");
+	std::string content;
+	FILE *f = fopen(path.c_str(), "r");
+	char buf[16];
+	content.assign(buf, fread(buf, 1, sizeof buf, f));
+	fclose(f);
+	EXPECT_EQ(content, "mine");
+}
+
+TEST(EditorFifo, FailsWhenNoPathCanBeFound) {
+	EnvVar q("QUIBFIFO", std::nullopt), d("DISPLAY", std::nullopt);
+	Child editor([] { return quibfifolisten() == -1 ? 0 : 1; });
+	ASSERT_TRUE(editor.wait(5000));
+	EXPECT_EQ(editor.status, 0);
+	EXPECT_EQ(editor.err, "$DISPLAY not set");
+}
+
+// With room for one more descriptor only, the read end opens and the write
+// end does not: the read end is closed again and the FIFO removed.
+TEST(EditorFifo, FailedSecondOpenLeavesNothing) {
+	TempDir dir;
+	const std::string path = dir / "fifo";
+	EnvVar q("QUIBFIFO", path);
+	Child editor([&] {
+		int next = lowestfreefd();
+		rlimit lim{rlim_t(next + 1), rlim_t(next + 1)};
+		if (setrlimit(RLIMIT_NOFILE, &lim) < 0)
+			return 99;
+		if (quibfifolisten() != -1)
+			return 1;
+		if (fcntl(next, F_GETFD) != -1)
+			return 2;   // the read end is still open
+		return access(path.c_str(), F_OK) == 0 ? 3 : 0;
+	});
+	ASSERT_TRUE(editor.wait(5000));
+	EXPECT_EQ(editor.status, 0);
+	EXPECT_EQ(editor.err, path + ": Too many open files\n");
+}
+
+TEST(EditorConnect, UsesExactlyTheBytesGiven) {
+	TempDir dir;
+	const std::string sockpath = dir / "s";
+	int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	strcpy(addr.sun_path, sockpath.c_str());
+	ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+	listen(lfd, 4);
+
+	struct Case {
+		const char *what;
+		std::string bytes;
+		int n;
+		bool connects;
+	};
+	const Case cases[] = {
+		{"more bytes follow the name", sockpath + "garbage", int(sockpath.size()), true},
+		{"the name cut short", sockpath, int(sockpath.size()) - 1, false},
+		{"no bytes", "", 0, false},
+		{"the longest name that fits", std::string(107, 'x'), 107, false},
+		{"a name too long for an address", std::string(300, 'x'), 300, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		// An exactly sized heap copy, so reading past n is caught.
+		std::vector<char> bytes(c.bytes.begin(), c.bytes.end());
+		int before = lowestfreefd();
+		int fd = quib_connect(bytes.data(), c.n);
+		EXPECT_EQ(fd >= 0, c.connects);
+		if (fd >= 0) {
+			int peer = accept(lfd, nullptr, nullptr);
+			EXPECT_GE(peer, 0);
+			close(peer);
+			close(fd);
+		}
+		EXPECT_EQ(lowestfreefd(), before) << "a descriptor was left open";
+	}
+	close(lfd);
+}
+
+// --- both sides meet ---
+
+// An editor in a child: announces its FIFO, connects back to the first name
+// written into it and sends that name over the new connection, then waits
+// for the client to hang up.
+int runeditor() {
+	int fifo = quibfifolisten();
+	if (fifo < 0)
+		return 1;
+	pollfd p{fifo, POLLIN, 0};
+	if (poll(&p, 1, 5000) != 1)
+		return 2;
+	char name[512];
+	ssize_t n = read(fifo, name, sizeof name);
+	if (n <= 0)
+		return 3;
+	int c = quib_connect(name, int(n));
+	if (c < 0)
+		return 4;
+	if (write(c, name, size_t(n)) != n)
+		return 5;
+	drain(c, 5000);
+	fifo_cleanup();
+	return 0;
+}
+
+TEST(Rendezvous, ClientAndEditorMeet) {
+	TempDir dir;
+	const std::string fifo = dir / "fifo";
+	fs::create_directory(dir / "tmp");
+	EnvVar q("QUIBFIFO", fifo), t("TMPDIR", dir / "tmp");
+	Child editor(runeditor);
+	ASSERT_TRUE(waitfor(fifo, 5000)) << "the editor made no FIFO";
+
+	int before = lowestfreefd();
+	int fd = client_connect();
+	ASSERT_GE(fd, 0);
+	// What the editor read from the FIFO: the socket's path and nothing
+	// more, inside a private directory under TMPDIR that is gone now.
+	std::string name = readonce(fd, 5000);
+	EXPECT_EQ(name.find('\0'), std::string::npos);
+	EXPECT_EQ(name.find('\n'), std::string::npos);
+	EXPECT_EQ(name.rfind(dir / "tmp" + "/", 0), 0u) << name;
+	EXPECT_LT(name.size(), 108u);
+	EXPECT_TRUE(entries(dir / "tmp").empty()) << "client_connect left files behind";
+	close(fd);
+	EXPECT_EQ(lowestfreefd(), before) << "client_connect left a descriptor open";
+
+	ASSERT_TRUE(editor.wait(5000));
+	EXPECT_EQ(editor.status, 0) << editor.err;
+	EXPECT_FALSE(fs::exists(fifo)) << "fifo_cleanup left the FIFO";
+}
+
+// client_connect in a child, so that a wait that should not happen fails
+// the test rather than hanging it.
+struct ClientResult {
+	bool finished;
+	int status;
+	std::string err;
+};
+
+ClientResult runclient(int timeout_ms, const std::function<bool()> &prepare = nullptr) {
+	Child client([&] {
+		if (prepare && !prepare())
+			return 99;
+		int fd = client_connect();
+		return fd < 0 ? 0 : 1;
+	});
+	bool finished = client.wait(timeout_ms);
+	return {finished, client.status, client.err};
+}
+
+TEST(Rendezvous, StaleFifoFailsAtOnce) {
+	TempDir dir;
+	const std::string fifo = dir / "fifo";
+	fs::create_directory(dir / "tmp");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	EnvVar q("QUIBFIFO", fifo), t("TMPDIR", dir / "tmp");
+	ClientResult r = runclient(5000);
+	ASSERT_TRUE(r.finished) << "client_connect waited on a FIFO without an editor";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "no editor is listening on " + fifo + "\n");
+	EXPECT_TRUE(entries(dir / "tmp").empty());
+}
+
+TEST(Rendezvous, NoFifoFailsSilently) {
+	TempDir dir;
+	fs::create_directory(dir / "tmp");
+	EnvVar q("QUIBFIFO", dir / "absent"), t("TMPDIR", dir / "tmp");
+	ClientResult r = runclient(5000);
+	ASSERT_TRUE(r.finished);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(entries(dir / "tmp").empty());
+}
+
+TEST(Rendezvous, OnlyOurOwnFifoIsWrittenTo) {
+	TempDir dir;
+	fs::create_directory(dir / "tmp");
+	EnvVar t("TMPDIR", dir / "tmp");
+
+	const std::string file = dir / "file";
+	FILE *f = fopen(file.c_str(), "w");
+	fclose(f);
+	struct Case {
+		const char *what;
+		std::string path;
+	};
+	std::vector<Case> cases = {{"a regular file", file}};
+	int reader = -1;
+	if (root()) {
+		// A FIFO with an editor-like reader, owned by someone else.
+		const std::string theirs = dir / "theirs";
+		mkfifo(theirs.c_str(), 0666);
+		ASSERT_EQ(chown(theirs.c_str(), NOBODY, NOBODY), 0);
+		reader = open(theirs.c_str(), O_RDONLY | O_NONBLOCK);
+		cases.push_back({"a FIFO of another user", theirs});
+	}
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EnvVar q("QUIBFIFO", c.path);
+		ClientResult r = runclient(5000);
+		ASSERT_TRUE(r.finished);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, c.path + " is not a FIFO owned by this user; not writing to it\n");
+		EXPECT_TRUE(entries(dir / "tmp").empty());
+	}
+	EXPECT_EQ(fs::file_size(file), 0u);
+	if (reader >= 0) {
+		char buf[8];
+		EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "a name was written into their FIFO";
+		close(reader);
+	}
+}
+
+TEST(Rendezvous, SocketPathTooLong) {
+	TempDir dir;
+	std::string deep = dir.path();
+	while (deep.size() < 100)
+		deep += "/dddddddddd";
+	fs::create_directories(deep);
+	const std::string fifo = dir / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	EnvVar q("QUIBFIFO", fifo), t("TMPDIR", deep);
+	ClientResult r = runclient(5000);
+	ASSERT_TRUE(r.finished);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find("would be longer than 107 bytes"), std::string::npos) << r.err;
+	EXPECT_TRUE(entries(deep).empty());
+	char buf[8];
+	EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "a name was written";
+	close(reader);
+}
+
+// The client runs as nobody; a connection from root is refused and closed,
+// and the client goes on waiting for one of its own user, which it takes.
+TEST(Rendezvous, ConnectionFromAnotherUserIsRefused) {
+	if (!root())
+		GTEST_SKIP() << "needs root to run the two sides as different users";
+	TempDir dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+	const std::string tmp = dir / "tmp", fifo = dir / "fifo";
+	fs::create_directory(tmp);
+	ASSERT_EQ(chown(tmp.c_str(), NOBODY, NOBODY), 0);
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ASSERT_EQ(chown(fifo.c_str(), NOBODY, NOBODY), 0);
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	EnvVar q("QUIBFIFO", fifo), t("TMPDIR", tmp);
+
+	Child client([] {
+		if (!becomenobody())
+			return 99;
+		int fd = client_connect();
+		if (fd < 0)
+			return 1;
+		return readonce(fd, 5000) == "mine" ? 0 : 2;
+	});
+	pollfd p{reader, POLLIN, 0};
+	ASSERT_EQ(poll(&p, 1, 5000), 1) << "no name came through the FIFO";
+	char name[512];
+	ssize_t n = read(reader, name, sizeof name);
+	ASSERT_GT(n, 0);
+
+	int intruder = quib_connect(name, int(n));
+	ASSERT_GE(intruder, 0);
+	EXPECT_EQ(drain(intruder, 5000), "") << "the refused connection stayed open";
+	close(intruder);
+
+	Child rightful([&] {
+		if (!becomenobody())
+			return 99;
+		int fd = quib_connect(name, int(n));
+		if (fd < 0 || write(fd, "mine", 4) != 4)
+			return 1;
+		drain(fd, 5000);
+		return 0;
+	});
+	ASSERT_TRUE(client.wait(5000));
+	EXPECT_EQ(client.status, 0) << client.err;
+	EXPECT_EQ(client.err.rfind("refused a connection from user id 0", 0), 0u) << client.err;
+	EXPECT_TRUE(rightful.wait(5000));
+	EXPECT_TRUE(entries(tmp).empty());
+	close(reader);
+}
+
+// The one slow test: an editor that reads the name and never connects.
+TEST(Rendezvous, AcceptGivesUpAfterTimeout) {
+	TempDir dir;
+	const std::string fifo = dir / "fifo";
+	fs::create_directory(dir / "tmp");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	EnvVar q("QUIBFIFO", fifo), t("TMPDIR", dir / "tmp");
+	ClientResult r = runclient((CONNECT_TIMEOUT + 5) * 1000);
+	ASSERT_TRUE(r.finished) << "accept waited past its bound";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "no connection from the editor within " + std::to_string(CONNECT_TIMEOUT)
+	                     + " seconds\n");
+	EXPECT_TRUE(entries(dir / "tmp").empty());
+	// The name went in whole, without terminator, and is gone again.
+	std::string name = drain(reader, 0);
+	EXPECT_EQ(name.find('\0'), std::string::npos);
+	EXPECT_EQ(name.rfind(dir / "tmp" + "/", 0), 0u) << name;
+	EXPECT_FALSE(fs::exists(name));
+	close(reader);
+}
+
+} // namespace
