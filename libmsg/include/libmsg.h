@@ -55,8 +55,14 @@ typedef enum Bool { false = 0, true = 1 } Bool;
 #endif
 
 /* Message types.  Events are distinct bits so a set of them fits a mask;
- * every reply is its request plus one. */
+ * every reply is its request plus one.  A record may hold any 32-bit value
+ * here (a peer can send any type), so C++ gets the enumeration's C size as
+ * a fixed underlying type, under which every such value is valid. */
+#ifdef __cplusplus
+typedef enum Mtype : uint32_t {
+#else
 typedef enum Mtype {
+#endif
 	WEexec = 1,
 	WEgoto = 2,
 	WEdestroy = 4,

@@ -1,1 +1,372 @@
-// placeholder
+// The client's end of a connection: sends requests, waits for the reply that
+// bears the request's number, and queues the events that come in between.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "rpc_private.h"
+
+namespace {
+
+const char notconnected[] = "handle not connected";
+const char lostconnection[] = "lost connection";
+const char interrupted[] = "interrupted";
+const char toolong[] = "message too long";
+
+// getbytes' result when the interrupt hook gave up the wait.
+constexpr int INTERRUPTED = -2;
+
+// The longest text that still fits a message of MAXMSGSIZE bytes.
+constexpr size_t MAXTEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
+
+unsigned cookie_of(const char *p) {
+	return unsigned((unsigned char)p[0]) << 8 | (unsigned char)p[1];
+}
+
+unsigned type_of(const char *p) {
+	return unsigned((unsigned char)p[2]) << 8 | (unsigned char)p[3];
+}
+
+uint32_t announced(const char *p) {
+	return msg_bufsize((unsigned char *)p);
+}
+
+// A header that can never begin a message we accept: the wrong magic, or a
+// size beyond the limit.  Known as soon as HSIZE bytes are in.
+bool badheader(const char *p, int *why) {
+	if (cookie_of(p) != COOKIE) {
+		*why = EBADMSG;
+		return true;
+	}
+	if (announced(p) > uint32_t(MAXMSGSIZE)) {
+		*why = EMSGSIZE;
+		return true;
+	}
+	return false;
+}
+
+// Whether cutting the pending bytes would do something without a read:
+// a whole message, or a header to refuse, is at the front of the buffer.
+bool cuttable(Handle *h) {
+	if (h->n < HSIZE)
+		return false;
+	int why;
+	return badheader(h->buf, &why) || announced(h->buf) <= uint32_t(h->n);
+}
+
+void disconnect(Handle *h) {
+	if (h->fd >= 0)
+		close(h->fd);
+	h->fd = -1;
+}
+
+// Grows the buffer so that it holds at least need bytes (need + BUFSTEP).
+void reserve(Handle *h, int need) {
+	if (need > h->alloced) {
+		h->alloced = need + BUFSTEP;
+		h->buf = (char *)srealloc(h->buf, h->alloced);
+	}
+}
+
+char *copytext(const char *s) {
+	size_t len = strlen(s);
+	char *copy = (char *)salloc(int(len + 1));
+	memcpy(copy, s, len + 1);
+	return copy;
+}
+
+bool texttoolong(const Msg *m) {
+	return m->s && strlen(m->s) > MAXTEXT;
+}
+
+// Flattens m behind the pending input and returns its size on the wire.
+int flatten(Handle *h, Msg *m) {
+	int size = msg_size(m);
+	reserve(h, h->n + size);
+	msg_flatten(m, (unsigned char *)h->buf + h->n);
+	return size;
+}
+
+// One send of the flattened message; a send that no byte left before a
+// signal came is tried again.  MSG_NOSIGNAL: a gone peer must not kill the
+// process with SIGPIPE, it is an ordinary failed write.
+bool writeout(Handle *h, int size) {
+	const char *p = h->buf + h->n;
+	ssize_t k;
+	do {
+		k = send(h->fd, p, size_t(size), MSG_NOSIGNAL);
+		if (k < 0 && errno == ENOTSOCK)
+			k = write(h->fd, p, size_t(size));
+	} while (k < 0 && errno == EINTR);
+	return k == size;
+}
+
+void dropall(MsgSet *s) {
+	for (int i = 0; i < Qmax; i++)
+		if (s->inuse[i]) {
+			free(s->msg[i].s);
+			s->inuse[i] = false;
+		}
+	s->n = 0;
+}
+
+void route(Handle *h, Msg msg) {
+	if (unsigned(msg.t) <= WEreplace) {
+		if (msgq_full(&h->event)) {
+			fputs("rpc event queue overflow\n", stderr);
+			free(msg.s);
+		} else {
+			msgq_push(&h->event, msg);
+		}
+	} else if ((msg.m & 0xFFFF) == h->abandoned) {
+		// The late answer to a request whose caller gave up waiting.
+		h->abandoned = -1;
+		free(msg.s);
+	} else if (msgset_full(&h->reply)) {
+		fputs("rpc reply set overflow\n", stderr);
+		free(msg.s);
+	} else {
+		msgset_push(&h->reply, msg);
+	}
+}
+
+int malformed(Handle *h, int why) {
+	errno = why;
+	perror("msg_init failed:  closing connection");
+	disconnect(h);
+	h->n = 0;   // the rest of a broken stream means nothing
+	return -1;
+}
+
+} // namespace
+
+// --- event queue: a ring that holds Qmax - 1 events ---
+
+void msgq_init(MsgQ *q) { q->read = q->write = 0; }
+
+Bool msgq_full(MsgQ *q) { return (q->write + 1) % Qmax == q->read; }
+
+Bool msgq_empty(MsgQ *q) { return q->read == q->write; }
+
+Msg msgq_pop(MsgQ *q) {
+	Msg m = q->msg[q->read];
+	q->read = (q->read + 1) % Qmax;
+	return m;
+}
+
+void msgq_push(MsgQ *q, Msg m) {
+	q->msg[q->write] = m;
+	q->write = (q->write + 1) % Qmax;
+}
+
+// --- reply set: Qmax unordered slots ---
+
+void msgset_init(MsgSet *s) {
+	for (Bool &used : s->inuse)
+		used = false;
+	s->n = 0;
+}
+
+void msgset_push(MsgSet *s, Msg m) {
+	for (int i = 0; i < Qmax; i++)
+		if (!s->inuse[i]) {
+			s->msg[i] = m;
+			s->inuse[i] = true;
+			s->n++;
+			return;
+		}
+}
+
+// Numbers travel in 16 bits, so only those take part in the match.
+Bool msgset_find(MsgSet *s, int m, Msg *msg) {
+	if (s->n == 0)
+		return false;
+	for (int i = 0; i < Qmax; i++)
+		if (s->inuse[i] && (s->msg[i].m & 0xFFFF) == (m & 0xFFFF)) {
+			s->inuse[i] = false;
+			s->n--;
+			*msg = s->msg[i];
+			return true;
+		}
+	return false;
+}
+
+Bool msgset_full(MsgSet *s) { return s->n == Qmax; }
+
+// --- reading and cutting ---
+
+int cutmessages(Handle *h, Overflow overflow) {
+	char *p = h->buf;
+	int left = h->n;
+	while (left >= HSIZE) {
+		int why;
+		if (badheader(p, &why))
+			return malformed(h, why);
+		uint32_t size = announced(p);
+		if (uint32_t(left) < size)
+			break;
+		// Waiting for an event, the queue must not drop what the caller is
+		// about to take: leave it in the buffer until the queue has room.
+		if (overflow == Overflow::keep && type_of(p) <= WEreplace && msgq_full(&h->event))
+			break;
+		Msg msg;
+		if (msg_init(&msg, (unsigned char *)p) < 0)
+			return malformed(h, EBADMSG);
+		p += size;
+		left -= int(size);
+		msg.s = copytext(msg.s);
+		route(h, msg);
+	}
+	if (p != h->buf && left > 0)
+		memmove(h->buf, p, size_t(left));
+	h->n = left;
+	// Make room for the whole of the next message before the next read.
+	if (h->n > HSIZE)
+		reserve(h, int(announced(h->buf)));
+	return 0;
+}
+
+int getbytes(Handle *h, Overflow overflow) {
+	if (h->fd < 0)
+		return -1;
+	reserve(h, h->n + 1);
+	ssize_t k;
+	for (;;) {
+		k = read(h->fd, h->buf + h->n, size_t(h->alloced - h->n));
+		if (k >= 0 || errno != EINTR || h->interrupted == nullptr)
+			break;
+		if (h->interrupted())
+			return INTERRUPTED;
+	}
+	if (k <= 0)
+		return -1;
+	h->n += int(k);
+	return cutmessages(h, overflow);
+}
+
+// --- requests ---
+
+char *rpc(Handle *h, Msg *m) {
+	if (h->fd < 0)
+		return (char *)notconnected;
+	if (texttoolong(m))
+		return (char *)toolong;
+	m->m = h->id;
+	h->id = int(unsigned(h->id) + 1);
+	int size = flatten(h, m);
+	if (!writeout(h, size)) {
+		perror("rpc write");
+		disconnect(h);
+	}
+	int want = m->m;
+	Msg reply;
+	while (!msgset_find(&h->reply, want, &reply)) {
+		int got = cuttable(h) ? cutmessages(h, Overflow::drop) : getbytes(h, Overflow::drop);
+		// A reply cut from the same read as a broken message still counts:
+		// the editor did carry the request out.
+		if (got < 0 && msgset_find(&h->reply, want, &reply))
+			break;
+		if (got == INTERRUPTED) {
+			h->abandoned = want & 0xFFFF;
+			return (char *)interrupted;
+		}
+		if (got < 0)
+			return (char *)lostconnection;
+	}
+	*m = reply;
+	if (m->t == WRerror) {
+		size_t len = strnlen(m->s, MAXERRMSG - 1);
+		memcpy(h->err, m->s, len);
+		h->err[len] = 0;
+		free(m->s);
+		m->s = nullptr;
+		return h->err;
+	}
+	return nullptr;
+}
+
+char *simple(Handle *h, Mtype t, int w, Range r, char *s, unsigned short flag) {
+	Msg m;
+	msg_fill(&m, t, w, r, flag, s);
+	char *err = rpc(h, &m);
+	if (err == nullptr)
+		free(m.s);
+	return err;
+}
+
+char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r, unsigned short flag, char *s) {
+	msg_fill(msg, t, w, r, flag, s);
+	return rpc(h, msg);
+}
+
+// --- the handle ---
+
+Handle *rpc_init(int fd) {
+	Handle *h = (Handle *)salloc(sizeof(Handle));
+	h->fd = fd;
+	h->err[0] = 0;
+	h->id = 0;
+	h->alloced = BUFSTEP;
+	h->buf = (char *)salloc(h->alloced);
+	h->n = 0;
+	msgq_init(&h->event);
+	msgset_init(&h->reply);
+	h->interrupted = nullptr;
+	h->abandoned = -1;
+	return h;
+}
+
+int rpc_fileno(Handle *h) { return h->fd; }
+
+Bool rpc_isconnected(Handle *h) { return h->fd >= 0; }
+
+void rpc_setinterrupt(Handle *h, rpc_interrupt_fn fn) { h->interrupted = fn; }
+
+void rpc_freehandle(Handle *h) {
+	if (h == nullptr)
+		return;
+	disconnect(h);
+	while (!msgq_empty(&h->event))
+		free(msgq_pop(&h->event).s);
+	dropall(&h->reply);
+	free(h->buf);
+	free(h);
+}
+
+Bool rpc_wouldblock(Handle *h) { return msgq_empty(&h->event); }
+
+int rpc_event(Handle *h, Msg *m) {
+	while (msgq_empty(&h->event)) {
+		// A whole message already in the buffer never waits behind a read.
+		int got = cuttable(h) ? cutmessages(h, Overflow::keep) : getbytes(h, Overflow::keep);
+		if (got < 0 && msgq_empty(&h->event))
+			return -1;
+	}
+	*m = msgq_pop(&h->event);
+	return 0;
+}
+
+int rpc_bounce(Handle *h, Msg *m) {
+	if (unsigned(m->t) > WEfencepost) {
+		fputs("can only bounce events\n", stderr);
+		return -1;
+	}
+	if (texttoolong(m)) {
+		free(m->s);
+		m->s = nullptr;
+		fputs("rpc bounce: message too long\n", stderr);
+		return -1;
+	}
+	int size = flatten(h, m);
+	free(m->s);
+	m->s = nullptr;
+	if (!writeout(h, size)) {
+		perror("rpc write");
+		disconnect(h);
+		return -1;
+	}
+	return 0;
+}

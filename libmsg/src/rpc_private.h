@@ -31,6 +31,7 @@ struct Handle {
 	MsgQ event;
 	MsgSet reply;
 	rpc_interrupt_fn interrupted;   // asked when a read is interrupted
+	int abandoned;                  // number of a given-up request, or -1
 };
 
 void msgq_init(MsgQ *q);

@@ -21,15 +21,21 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes wire(int t, int m, int w, Range r, uint16_t flag, const std::string &s,
                   uint32_t announced = 0, uint16_t cookie = 0xFEED) {
 	uint32_t len = announced ? announced : uint32_t(22 + s.size() + 1);
-	Bytes b = {uint8_t(cookie >> 8), uint8_t(cookie),
-	           uint8_t(t >> 8), uint8_t(t),
-	           uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len),
-	           uint8_t(m >> 8), uint8_t(m), uint8_t(w >> 8), uint8_t(w),
-	           uint8_t(r.p0 >> 24), uint8_t(r.p0 >> 16), uint8_t(r.p0 >> 8), uint8_t(r.p0),
-	           uint8_t(r.p1 >> 24), uint8_t(r.p1 >> 16), uint8_t(r.p1 >> 8), uint8_t(r.p1),
-	           uint8_t(flag >> 8), uint8_t(flag)};
-	b.insert(b.end(), s.begin(), s.end());
-	b.push_back(0);
+	Bytes b(22 + s.size() + 1, 0);
+	auto put = [&](size_t at, uint32_t v, int width) {
+		for (int i = 0; i < width; i++)
+			b[at + size_t(i)] = uint8_t(v >> (8 * (width - 1 - i)));
+	};
+	put(0, cookie, 2);
+	put(2, uint32_t(t), 2);
+	put(4, len, 4);
+	put(8, uint32_t(m), 2);
+	put(10, uint32_t(w), 2);
+	put(12, r.p0, 4);
+	put(16, r.p1, 4);
+	put(20, flag, 2);
+	for (size_t i = 0; i < s.size(); i++)
+		b[22 + i] = uint8_t(s[i]);
 	return b;
 }
 

@@ -1,0 +1,359 @@
+// The handle against a fake editor on a socketpair: cutting, routing, the
+// queue and set limits, reply matching, errors and disconnection.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/time.h>
+#include <thread>
+
+#include "fakepeer.h"
+#include "rpc_private.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+class HandleTest : public testing::Test {
+protected:
+	void SetUp() override { h = rpc_init(peer.clientfd()); }
+	void TearDown() override { rpc_freehandle(h); }
+
+	// A request whose reply text the test does not need.
+	char *request(Mtype t = WMattach) {
+		Msg m;
+		char *err = rpc_fill(h, &m, t, 1, nr, 0, nullptr);
+		if (err == nullptr) {
+			reply = m;
+			free(m.s);
+			reply.s = nullptr;
+		}
+		return err;
+	}
+
+	// A read on the client end fails after a while instead of hanging, so
+	// a handle that waits when it should not makes the test fail.
+	void bound_reads() {
+		timeval tv{2, 0};
+		setsockopt(peer.clientfd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	}
+
+	FakePeer peer;
+	Handle *h = nullptr;
+	Msg reply{};
+};
+
+bool readable(int fd) {
+	pollfd p{fd, POLLIN, 0};
+	return poll(&p, 1, 0) > 0;
+}
+
+Bytes event(int i, const std::string &s = "") {
+	return wire(WEreplace, 0, i, {uint32_t(i), uint32_t(i + 1)}, 0, s);
+}
+
+TEST_F(HandleTest, NewHandleIsConnectedAndEmpty) {
+	EXPECT_TRUE(rpc_isconnected(h));
+	EXPECT_TRUE(rpc_wouldblock(h));
+	EXPECT_EQ(rpc_fileno(h), peer.clientfd());
+	EXPECT_EQ(h->alloced, 128);
+	peer.write(wire(WRattach, 0, 0, nr, 0, ""));
+	EXPECT_EQ(request(), nullptr);
+	EXPECT_EQ(peer.receive().m, 0);
+}
+
+TEST_F(HandleTest, CutsAMessageSplitAtEveryByte) {
+	const Bytes msg = wire(WEexec, 3, 7, {1, 2}, 9, "split me");
+	for (size_t k = 1; k < msg.size(); k++) {
+		SCOPED_TRACE(k);
+		peer.write(Bytes(msg.begin(), msg.begin() + long(k)));
+		ASSERT_EQ(getbytes(h), 0);
+		EXPECT_TRUE(rpc_wouldblock(h));
+		EXPECT_EQ(h->n, int(k));
+		peer.write(Bytes(msg.begin() + long(k), msg.end()));
+		ASSERT_EQ(getbytes(h), 0);
+		ASSERT_FALSE(rpc_wouldblock(h));
+		EXPECT_EQ(h->n, 0);
+		Msg m;
+		ASSERT_EQ(rpc_event(h, &m), 0);
+		EXPECT_EQ(m.t, WEexec);
+		EXPECT_EQ(m.w, 7);
+		EXPECT_STREQ(m.s, "split me");
+		free(m.s);
+	}
+}
+
+TEST_F(HandleTest, RoutesSeveralMessagesInOrderAndKeepsThePart) {
+	Bytes part = wire(WEgoto, 0, 5, nr, 0, "tail");
+	part.resize(15);
+	peer.write(event(1, "one") + wire(WRread, 4, 0, nr, 0, "reply") + event(2, "two") +
+	           wire(WEfencepost, 5, 0, nr, 0, "nine") + part);
+	ASSERT_EQ(getbytes(h), 0);
+	EXPECT_EQ(h->n, 15);
+	EXPECT_EQ(Bytes(h->buf, h->buf + 15), part);
+	Msg m;
+	for (const char *want : {"one", "two"}) {
+		ASSERT_EQ(rpc_event(h, &m), 0);
+		EXPECT_STREQ(m.s, want);
+		free(m.s);
+	}
+	EXPECT_TRUE(rpc_wouldblock(h));
+	EXPECT_EQ(h->reply.n, 2);
+	for (int num : {4, 5}) {
+		ASSERT_TRUE(msgset_find(&h->reply, num, &m));
+		free(m.s);
+	}
+}
+
+TEST_F(HandleTest, GrowsOnceMoreThanTwelveBytesOfABigMessageArePending) {
+	const Bytes big = wire(WEreplace, 0, 1, nr, 0, std::string(500, 'x'));
+	peer.write(Bytes(big.begin(), big.begin() + 12));
+	ASSERT_EQ(getbytes(h), 0);
+	EXPECT_EQ(h->alloced, 128);
+	peer.write(Bytes(big.begin() + 12, big.begin() + 13));
+	ASSERT_EQ(getbytes(h), 0);
+	EXPECT_EQ(h->alloced, int(big.size()) + 128);
+	peer.write(Bytes(big.begin() + 13, big.end()));
+	ASSERT_EQ(getbytes(h), 0);
+	Msg m;
+	ASSERT_EQ(rpc_event(h, &m), 0);
+	EXPECT_EQ(strlen(m.s), 500u);
+	free(m.s);
+}
+
+TEST_F(HandleTest, RequestDropsTheTwentiethEventButFindsItsReply) {
+	Bytes in;
+	for (int i = 0; i < 20; i++)
+		in = in + event(i);
+	peer.write(in + wire(WRattach, 0, 0, nr, 0, ""));
+	CaptureStderr();
+	EXPECT_EQ(request(), nullptr);
+	EXPECT_EQ(GetCapturedStderr(), "rpc event queue overflow\n");
+	EXPECT_FALSE(rpc_wouldblock(h));
+	Msg m;
+	for (int i = 0; i < 19; i++) {
+		ASSERT_EQ(rpc_event(h, &m), 0);
+		EXPECT_EQ(m.w, i);
+		free(m.s);
+	}
+	EXPECT_TRUE(rpc_wouldblock(h));
+}
+
+TEST_F(HandleTest, WaitingForEventsLosesNoneAfterTheBufferGrew) {
+	bound_reads();
+	// One large message leaves a large buffer, so that one read can then
+	// bring far more events than the queue holds.
+	Bytes in = event(0, std::string(8000, 'l'));
+	for (int i = 1; i <= 60; i++)
+		in = in + event(i, "e");
+	peer.write(in);
+	CaptureStderr();
+	for (int i = 0; i <= 60; i++) {
+		Msg m;
+		ASSERT_EQ(rpc_event(h, &m), 0) << "event " << i;
+		EXPECT_EQ(m.w, i);
+		free(m.s);
+	}
+	EXPECT_EQ(GetCapturedStderr(), "");
+	EXPECT_TRUE(rpc_wouldblock(h));
+}
+
+TEST_F(HandleTest, DropsTheTwentyFirstReply) {
+	Bytes in;
+	for (int i = 1; i <= 21; i++)
+		in = in + wire(WRlist, i, 0, nr, 0, "r");
+	peer.write(in);
+	CaptureStderr();
+	while (h->n > 0 || h->reply.n < 20 || readable(peer.clientfd()))
+		ASSERT_EQ(getbytes(h), 0);
+	EXPECT_EQ(GetCapturedStderr(), "rpc reply set overflow\n");
+	EXPECT_TRUE(msgset_full(&h->reply));
+	Msg m;
+	EXPECT_FALSE(msgset_find(&h->reply, 21, &m));
+	ASSERT_TRUE(msgset_find(&h->reply, 20, &m));
+	free(m.s);
+}
+
+struct Malformed {
+	const char *name;
+	Bytes bytes;
+	const char *why;
+};
+
+TEST_F(HandleTest, MalformedMessagesDisconnect) {
+	Bytes toobig = wire(WEexec, 0, 0, nr, 0, "", uint32_t(MAXMSGSIZE) + 1);
+	const Malformed cases[] = {
+		{"bad cookie", wire(WEexec, 0, 0, nr, 0, "x", 0, 0xEDFE), "Bad message"},
+		{"size 22", wire(WEexec, 0, 0, nr, 0, "", 22), "Bad message"},
+		{"over the limit", Bytes(toobig.begin(), toobig.begin() + 16), "Message too long"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		FakePeer p;
+		Handle *hh = rpc_init(p.clientfd());
+		p.write(event(1, "before") + c.bytes);
+		CaptureStderr();
+		Msg m;
+		ASSERT_EQ(rpc_event(hh, &m), 0);   // cut before the bad one: kept
+		EXPECT_STREQ(m.s, "before");
+		free(m.s);
+		EXPECT_EQ(rpc_event(hh, &m), -1);
+		EXPECT_EQ(GetCapturedStderr(), std::string("msg_init failed:  closing connection: ") + c.why + "\n");
+		EXPECT_FALSE(rpc_isconnected(hh));
+		EXPECT_EQ(rpc_fileno(hh), -1);
+		EXPECT_EQ(hh->alloced, 128);   // nothing allocated for the announcement
+		rpc_freehandle(hh);
+	}
+}
+
+TEST_F(HandleTest, PeerClosingDuringAWaitLosesTheConnectionButNotTheHandle) {
+	const int fd = peer.clientfd();
+	std::thread editor([&] {
+		peer.receive();
+		Bytes half = wire(WRattach, 0, 0, nr, 0, "cut short");
+		half.resize(9);
+		peer.write(half);
+		peer.hangup();
+	});
+	EXPECT_STREQ(request(), "lost connection");
+	editor.join();
+	EXPECT_TRUE(rpc_isconnected(h));
+	EXPECT_EQ(rpc_fileno(h), fd);
+	EXPECT_EQ(h->n, 9);
+	Msg m;
+	EXPECT_EQ(rpc_event(h, &m), -1);
+}
+
+TEST_F(HandleTest, WriteToAGonePeerFailsWithoutSignalAndDisconnects) {
+	peer.hangup();
+	CaptureStderr();
+	EXPECT_STREQ(request(), "lost connection");
+	EXPECT_EQ(GetCapturedStderr().rfind("rpc write: ", 0), 0u);
+	EXPECT_FALSE(rpc_isconnected(h));
+	const int id = h->id;
+	EXPECT_STREQ(request(), "handle not connected");
+	EXPECT_EQ(h->id, id);
+}
+
+TEST_F(HandleTest, ErrorRepliesFillErrAndOverwriteIt) {
+	const std::string longtext(2000, 'e');
+	peer.write(wire(WRerror, 0, 0, nr, 0, "no such window") + wire(WRerror, 1, 0, nr, 0, "second") +
+	           wire(WRerror, 2, 0, nr, 0, longtext));
+	char *first = request();
+	ASSERT_NE(first, nullptr);
+	EXPECT_STREQ(first, "no such window");
+	char *second = request();
+	EXPECT_EQ(second, first);
+	EXPECT_STREQ(second, "second");
+	char *third = request();
+	EXPECT_EQ(std::string(third), longtext.substr(0, MAXERRMSG - 1));
+}
+
+TEST_F(HandleTest, AnyOtherReplyTypeIsSuccess) {
+	peer.write(wire(WRgoto, 0, 4, {1, 2}, 0, "odd"));
+	Msg m;
+	ASSERT_EQ(rpc_fill(h, &m, WMlist, 0, nr, 0, nullptr), nullptr);
+	EXPECT_EQ(m.t, WRgoto);
+	EXPECT_STREQ(m.s, "odd");
+	free(m.s);
+}
+
+TEST_F(HandleTest, BouncesEventsAndTypeNineButNotReplies) {
+	char *text = strdup("keep");
+	Msg reply{WRerror, 3, 1, {0, 0}, 0, text};
+	CaptureStderr();
+	EXPECT_EQ(rpc_bounce(h, &reply), -1);
+	EXPECT_EQ(GetCapturedStderr(), "can only bounce events\n");
+	EXPECT_TRUE(peer.pending().empty());
+	EXPECT_EQ(reply.s, text);   // still the caller's
+	free(text);
+
+	Msg nine{WEfencepost, 77, 2, {3, 4}, 5, strdup("nine")};
+	EXPECT_EQ(rpc_bounce(h, &nine), 0);
+	Sent s = peer.receive();
+	EXPECT_EQ(s.t, 9);
+	EXPECT_EQ(s.m, 77);
+	EXPECT_EQ(s.s, "nine");
+	EXPECT_EQ(h->id, 0);
+
+	peer.hangup();
+	Msg late{WEexec, 0, 1, nr, 0, strdup("late")};
+	CaptureStderr();
+	EXPECT_EQ(rpc_bounce(h, &late), -1);
+	EXPECT_EQ(GetCapturedStderr().rfind("rpc write: ", 0), 0u);
+	EXPECT_FALSE(rpc_isconnected(h));
+}
+
+TEST_F(HandleTest, EventsQueuedBeforeDisconnectStillComeOut) {
+	peer.write(event(1) + event(2) + wire(WEexec, 0, 0, nr, 0, "", 0, 0x1234));
+	CaptureStderr();
+	ASSERT_EQ(getbytes(h), -1);
+	GetCapturedStderr();
+	ASSERT_FALSE(rpc_isconnected(h));
+	Msg m;
+	for (int i : {1, 2}) {
+		ASSERT_EQ(rpc_event(h, &m), 0);
+		EXPECT_EQ(m.w, i);
+		free(m.s);
+	}
+	EXPECT_EQ(rpc_event(h, &m), -1);
+	EXPECT_STREQ(request(), "handle not connected");
+}
+
+TEST_F(HandleTest, SixtyFiveThousandFiveHundredThirtySeventhRequestIsNumberedZero) {
+	h->id = 65535;
+	peer.write(wire(WRattach, 65535, 0, nr, 0, "") + wire(WRattach, 0, 0, nr, 0, ""));
+	EXPECT_EQ(request(), nullptr);
+	EXPECT_EQ(request(), nullptr);
+	EXPECT_EQ(reply.m, 0);
+	EXPECT_EQ(peer.receive().m, 65535);
+	EXPECT_EQ(peer.receive().m, 0);
+	EXPECT_EQ(h->id, 65537);
+}
+
+TEST_F(HandleTest, RefusesAMessageOverTheLimitAndSendsNothing) {
+	std::string huge(size_t(MAXMSGSIZE) - HEADERSIZE, 'h');
+	Msg m;
+	EXPECT_STREQ(rpc_fill(h, &m, WMreplace, 1, nr, 0, huge.data()), "message too long");
+	EXPECT_EQ(h->id, 0);
+	EXPECT_TRUE(rpc_isconnected(h));
+	EXPECT_TRUE(peer.pending().empty());
+}
+
+TEST_F(HandleTest, FreeingReleasesHeldTexts) {
+	// LeakSanitizer, in the sanitized build, holds this test to it.
+	peer.write(event(1, "queued") + wire(WRlist, 9, 0, nr, 0, "held"));
+	ASSERT_EQ(getbytes(h), 0);
+	EXPECT_FALSE(rpc_wouldblock(h));
+	EXPECT_EQ(h->reply.n, 1);
+}
+
+// The interrupt hook: a signal during the wait lets the caller give up,
+// and the handle serves the next request as if nothing had happened.
+int interrupts_seen = 0;
+int give_up_second_time() { return ++interrupts_seen >= 2; }
+
+TEST_F(HandleTest, InterruptedWaitCanBeGivenUpAndTheHandleGoesOn) {
+	struct sigaction sa {};
+	sa.sa_handler = [](int) {};
+	sigaction(SIGALRM, &sa, nullptr);   // no SA_RESTART: read sees EINTR
+	rpc_setinterrupt(h, give_up_second_time);
+	itimerval tick{{0, 20000}, {0, 20000}};
+	setitimer(ITIMER_REAL, &tick, nullptr);
+	interrupts_seen = 0;
+	EXPECT_STREQ(request(), "interrupted");
+	itimerval off{};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	signal(SIGALRM, SIG_DFL);
+	EXPECT_EQ(interrupts_seen, 2);
+	EXPECT_TRUE(rpc_isconnected(h));
+
+	// The late reply to the abandoned request is not taken for the next.
+	peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRattach, 1, 0, nr, 0, "next"));
+	Msg m;
+	ASSERT_EQ(rpc_fill(h, &m, WMlist, 0, nr, 0, nullptr), nullptr);
+	EXPECT_STREQ(m.s, "next");
+	free(m.s);
+}
+
+} // namespace
