@@ -9,8 +9,8 @@
 // text mode, so a CR before a newline stays in the string, a Ctrl-Z byte is
 // an ordinary byte, and output lines end in a bare LF.
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <unistd.h>
@@ -34,10 +34,12 @@ std::span<const unsigned char> bytes_of(std::string_view s)
 // that is a multiple of 256 would read as success, so that one becomes 1.
 int report(std::string_view head, std::string_view path = {}, std::string_view tail = {})
 {
-    std::fwrite(head.data(), 1, head.size(), stdout);
-    std::fwrite(path.data(), 1, path.size(), stdout);
-    std::fwrite(tail.data(), 1, tail.size(), stdout);
-    const std::size_t count = head.size() + path.size() + tail.size();
+    std::size_t count = 0;
+    for (const std::string_view piece : {head, path, tail}) {
+        if (!piece.empty())
+            std::fwrite(piece.data(), 1, piece.size(), stdout);
+        count += piece.size();
+    }
     return count % 256 == 0 ? 1 : static_cast<int>(count);
 }
 
