@@ -1,0 +1,274 @@
+// The eleven requests against a fake editor: what each puts on the wire,
+// what it takes from the reply, and that a failure leaves its outputs alone.
+// A new handle numbers its first request 0, so the reply can be written
+// before the request is made.  Texts that should be released are checked by
+// the leak checker of the sanitized build.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "fakepeer.h"
+#include "libmsg.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+char text[] = "some text";
+char name[] = "/usr/ann/notes";
+
+struct WireCase {
+	const char *what;
+	std::function<char *(Handle *)> call;
+	int t, w;
+	Range r;
+	uint16_t flag;
+	std::string s;
+};
+
+TEST(Requests, EachSendsExactlyItsFields) {
+	const WireCase cases[] = {
+		{"list", [](Handle *h) {
+			 char *out = nullptr;
+			 char *err = rpc_list(h, &out);
+			 free(out);
+			 return err;
+		 }, WMlist, 0, nr, 0, ""},
+		{"new", [](Handle *h) {
+			 int id;
+			 return rpc_new(h, name, &id, 1);
+		 }, WMnew, 0, nr, 1, name},
+		{"read", [](Handle *h) {
+			 char buf[64];
+			 return rpc_read(h, 7, Range{3, 9}, buf);
+		 }, WMread, 7, {3, 9}, 0, ""},
+		{"goto", [](Handle *h) {
+			 int w = 7;
+			 Range r{3, 9};
+			 return rpc_goto(h, &w, &r, text, true);
+		 }, WMgoto, 7, {3, 9}, 1, text},
+		{"goto without setting dot", [](Handle *h) {
+			 int w = 7;
+			 Range r{3, 9};
+			 return rpc_goto(h, &w, &r, text, false);
+		 }, WMgoto, 7, {3, 9}, 0, text},
+		{"getname", [](Handle *h) {
+			 char *out = nullptr;
+			 char *err = rpc_getname(h, 7, &out);
+			 free(out);
+			 return err;
+		 }, WMgetname, 7, nr, 0, ""},
+		{"gettools", [](Handle *h) {
+			 char *out = nullptr;
+			 char *err = rpc_gettools(h, 7, &out);
+			 free(out);
+			 return err;
+		 }, WMgettools, 7, nr, 0, ""},
+		{"replace", [](Handle *h) { return rpc_replace(h, 7, Range{3, 9}, text); },
+		 WMreplace, 7, {3, 9}, 0, text},
+		{"exec", [](Handle *h) { return rpc_exec(h, 7, text); }, WMexec, 7, nr, 0, text},
+		{"attach", [](Handle *h) { return rpc_attach(h, 7, WEexec | WEreplace); },
+		 WMattach, 7, nr, WEexec | WEreplace, ""},
+		{"setname", [](Handle *h) { return rpc_setname(h, 7, name); },
+		 WMsetname, 7, nr, 0, name},
+		{"settools", [](Handle *h) { return rpc_settools(h, 7, text); },
+		 WMsettools, 7, nr, 0, text},
+		{"a null text goes out empty", [](Handle *h) { return rpc_exec(h, 7, nullptr); },
+		 WMexec, 7, nr, 0, ""},
+		{"a window beyond 16 bits", [](Handle *h) { return rpc_attach(h, 0x10005, 1); },
+		 WMattach, 5, nr, 1, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		FakePeer peer;
+		// A reply with a text, so that requests that drop it have one to drop.
+		peer.write(wire(c.t + 1, 0, 0, nr, 0, "reply"));
+		Handle *h = rpc_init(peer.clientfd());
+		EXPECT_EQ(c.call(h), nullptr);
+		Sent sent = peer.receive();
+		EXPECT_EQ(sent.t, c.t);
+		EXPECT_EQ(sent.m, 0);
+		EXPECT_EQ(sent.w, c.w);
+		EXPECT_EQ(sent.r.p0, c.r.p0);
+		EXPECT_EQ(sent.r.p1, c.r.p1);
+		EXPECT_EQ(sent.flag, c.flag);
+		EXPECT_EQ(sent.s, c.s);
+		EXPECT_TRUE(peer.pending().empty()) << "more than one message went out";
+		rpc_freehandle(h);
+	}
+	// The caller's texts are only copied.
+	EXPECT_STREQ(text, "some text");
+	EXPECT_STREQ(name, "/usr/ann/notes");
+}
+
+// A handle with its reply already waiting in the socket.
+class Answered : public testing::Test {
+protected:
+	void answer(const Bytes &reply) {
+		peer.write(reply);
+		h = rpc_init(peer.clientfd());
+	}
+	void TearDown() override {
+		if (h)
+			rpc_freehandle(h);
+	}
+	FakePeer peer;
+	Handle *h = nullptr;
+};
+
+TEST(Requests, TextRepliesAreHandedOver) {
+	using TextRequest = std::function<char *(Handle *, char **)>;
+	const struct {
+		const char *what;
+		TextRequest call;
+		int replytype;
+	} cases[] = {
+		{"list", [](Handle *h, char **out) { return rpc_list(h, out); }, WRlist},
+		{"getname", [](Handle *h, char **out) { return rpc_getname(h, 3, out); }, WRgetname},
+		{"gettools", [](Handle *h, char **out) { return rpc_gettools(h, 3, out); }, WRgettools},
+		// The reply's type is not compared with the request's.
+		{"getname answered as list", [](Handle *h, char **out) { return rpc_getname(h, 3, out); },
+		 WRlist},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		FakePeer p;
+		p.write(wire(c.replytype, 0, 9, {1, 2}, 4, "1 /tmp/a\n2 /tmp/b"));
+		Handle *hh = rpc_init(p.clientfd());
+		char *out = nullptr;
+		ASSERT_EQ(c.call(hh, &out), nullptr);
+		ASSERT_NE(out, nullptr);
+		EXPECT_STREQ(out, "1 /tmp/a\n2 /tmp/b");
+		free(out);   // the caller's to release
+		rpc_freehandle(hh);
+	}
+}
+
+TEST_F(Answered, NewGivesTheReplysWindow) {
+	answer(wire(WRnew, 0, 42, {5, 6}, 0, "released by the request"));
+	int id = -1;
+	ASSERT_EQ(rpc_new(h, name, &id, 0), nullptr);
+	EXPECT_EQ(id, 42);
+}
+
+TEST_F(Answered, GotoUpdatesWindowAndRangeInPlace) {
+	answer(wire(WRgoto, 0, 12, {100, 105}, 0, "released by the request"));
+	int w = 7;
+	Range r{3, 9};
+	ASSERT_EQ(rpc_goto(h, &w, &r, text, true), nullptr);
+	EXPECT_EQ(w, 12);
+	EXPECT_EQ(r.p0, 100u);
+	EXPECT_EQ(r.p1, 105u);
+}
+
+// The buffer is exactly the room the range gives (or a little, for ranges
+// too large to allocate), so a write past that room is caught.
+TEST(ReadRequest, CopiesOnlyWhatTheRangeHasRoomFor) {
+	const struct {
+		const char *what;
+		Range r;
+		std::string reply;
+		bool fits;
+	} cases[] = {
+		{"three bytes per position", {10, 12}, "abcdef", true},
+		{"one byte too many", {10, 12}, "abcdefg", false},
+		{"a character of three bytes", {0, 1}, "\xe2\x82\xac", true},
+		{"empty range, empty text", {5, 5}, "", true},
+		{"empty range, some text", {5, 5}, "x", false},
+		{"inverted range counts as empty", {9, 5}, "", true},
+		{"inverted range, some text", {9, 5}, "x", false},
+		// 3 * 0x55555556 wraps to 2 in 32 bits; the room is huge, not 3.
+		{"room beyond 32 bits", {0, 0x55555556u}, "abcd", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		uint64_t room = c.r.p1 > c.r.p0 ? 3ull * (c.r.p1 - c.r.p0) + 1 : 1;
+		std::vector<char> buf(size_t(std::min<uint64_t>(room, 64)), '#');
+		const std::vector<char> untouched = buf;
+		FakePeer peer;
+		peer.write(wire(WRread, 0, 0, nr, 0, c.reply));
+		Handle *h = rpc_init(peer.clientfd());
+		char *err = rpc_read(h, 1, c.r, buf.data());
+		if (c.fits) {
+			EXPECT_EQ(err, nullptr);
+			EXPECT_EQ(std::string(buf.data()), c.reply);
+		} else {
+			EXPECT_STREQ(err, "reply too long for range");
+			EXPECT_EQ(buf, untouched);
+		}
+		rpc_freehandle(h);
+	}
+}
+
+// Outputs hold sentinels; a failed request must leave every one of them.
+struct Outputs {
+	char *str = reinterpret_cast<char *>(&str);   // a pointer no request gives
+	int id = -5;
+	int w = 7;
+	Range r{3, 9};
+	char buf[8] = "#######";
+
+	bool untouched() const {
+		return str == reinterpret_cast<const char *>(&str) && id == -5 && w == 7
+		       && r.p0 == 3 && r.p1 == 9 && std::string(buf) == "#######";
+	}
+};
+
+TEST(Requests, FailureLeavesOutputsUntouched) {
+	using Call = std::function<char *(Handle *, Outputs &)>;
+	const struct {
+		const char *what;
+		Call call;
+	} requests[] = {
+		{"list", [](Handle *h, Outputs &o) { return rpc_list(h, &o.str); }},
+		{"new", [](Handle *h, Outputs &o) { return rpc_new(h, name, &o.id, 0); }},
+		{"read", [](Handle *h, Outputs &o) { return rpc_read(h, 1, Range{0, 2}, o.buf); }},
+		{"goto", [](Handle *h, Outputs &o) { return rpc_goto(h, &o.w, &o.r, text, true); }},
+		{"getname", [](Handle *h, Outputs &o) { return rpc_getname(h, 1, &o.str); }},
+		{"gettools", [](Handle *h, Outputs &o) { return rpc_gettools(h, 1, &o.str); }},
+	};
+	const struct {
+		const char *what;
+		std::function<void(FakePeer &)> editor;
+		const char *err;
+	} failures[] = {
+		{"error reply", [](FakePeer &p) { p.write(wire(WRerror, 0, 4, {1, 2}, 0, "no such window")); },
+		 "no such window"},
+		{"editor gone", [](FakePeer &p) { p.hangup(); }, "lost connection"},
+	};
+	for (const auto &f : failures)
+		for (const auto &q : requests) {
+			SCOPED_TRACE(std::string(q.what) + ", " + f.what);
+			FakePeer peer;
+			f.editor(peer);
+			Handle *h = rpc_init(peer.clientfd());
+			Outputs out;
+			CaptureStderr();   // "rpc write" when the editor is gone
+			char *err = q.call(h, out);
+			GetCapturedStderr();
+			EXPECT_STREQ(err, f.err);
+			EXPECT_TRUE(out.untouched());
+			rpc_freehandle(h);
+		}
+}
+
+TEST(Requests, DisconnectedHandleSendsNothing) {
+	FakePeer peer;
+	// A broken message disconnects the handle during the first request.
+	peer.write(wire(WRlist, 0, 0, nr, 0, "", 0, 0xEDFE));
+	Handle *h = rpc_init(peer.clientfd());
+	CaptureStderr();
+	EXPECT_STREQ(rpc_exec(h, 1, text), "lost connection");
+	GetCapturedStderr();
+	peer.receive();
+	Outputs out;
+	EXPECT_STREQ(rpc_gettools(h, 1, &out.str), "handle not connected");
+	EXPECT_STREQ(rpc_settools(h, 1, text), "handle not connected");
+	EXPECT_TRUE(out.untouched());
+	EXPECT_TRUE(peer.pending().empty());
+	rpc_freehandle(h);
+}
+
+} // namespace
