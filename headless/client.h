@@ -1,0 +1,71 @@
+// One connected client: its socket, the bytes it has sent that do not yet
+// make a whole message, and the bytes waiting to be sent to it.  All I/O is
+// non-blocking; the poll loop decides when to read and write.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "buffer.h"
+#include "libmsg.h"
+#include "window.h"
+
+namespace headless {
+
+// Output waiting for a client when a further message is due: past this the
+// client is disconnected (it is not reading).  One more message of up to
+// MAXMSGSIZE may be queued on top, so a slow reader can always take one
+// reply of the largest size.
+constexpr size_t OUTPUT_LIMIT = size_t(MAXMSGSIZE);
+
+// While this much output waits, the client's further requests stay unread,
+// so a client that sends requests without reading replies is held back
+// instead of filling the editor's memory.
+constexpr size_t PAUSE_INPUT = 1 << 20;
+
+// Most bytes taken from one client per read, so one busy client does not
+// starve the others.
+constexpr size_t READ_CHUNK = 1 << 20;
+
+class Client {
+public:
+	Client(ClientId id, int fd) : id_(id), fd_(fd) {}
+	~Client();
+	Client(const Client &) = delete;
+	Client &operator=(const Client &) = delete;
+
+	ClientId id() const { return id_; }
+	int fd() const { return fd_; }
+
+	// Disconnecting is deferred to the poll loop; why says what happened.
+	void fail(std::string why);
+	bool failed() const { return failed_; }
+	const std::string &why() const { return why_; }
+
+	// One non-blocking read; false at end of file or on an error.
+	bool read_some();
+
+	// The next whole message received: 1 with *m pointing into the input
+	// (valid until pop_message), 0 if none is complete yet, -1 (after fail)
+	// if the bytes are not a message or announce more than MAXMSGSIZE.
+	int next_message(Msg *m);
+	void pop_message();
+
+	// Queues a message for sending; fails the client if too much waits.
+	void send(Msg &m);
+	// Writes what it can without blocking; fails the client on an error.
+	void flush();
+
+	bool wants_write() const { return !out_.empty(); }
+	bool paused() const { return out_.size() > PAUSE_INPUT; }
+
+private:
+	ClientId id_;
+	int fd_;
+	Buffer in_, out_;
+	size_t msglen_ = 0;   // length of the message next_message returned
+	bool failed_ = false;
+	std::string why_;
+};
+
+} // namespace headless

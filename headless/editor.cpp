@@ -1,0 +1,409 @@
+#include "editor.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "address.h"
+#include "utf8.h"
+
+namespace headless {
+namespace {
+
+// Names appear one per line, followed by a tab, in the list reply.
+bool valid_name(std::string_view name) {
+	return name.find_first_of("\t\n") == name.npos;
+}
+
+bool in_bounds(Range r, const Text &t) {
+	return r.p0 <= r.p1 && r.p1 <= t.size();
+}
+
+std::string_view text_of(const Msg &m) {
+	return m.s ? std::string_view(m.s) : std::string_view();
+}
+
+std::string_view trim(std::string_view s) {
+	size_t a = s.find_first_not_of(" \t\r\n");
+	if (a == s.npos)
+		return {};
+	size_t b = s.find_last_not_of(" \t\r\n");
+	return s.substr(a, b - a + 1);
+}
+
+bool file_exists(const std::string &path) {
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+Window *Editor::open(const std::string &name, bool backup, std::string &error) {
+	if (Window *w = windows_.find_by_name(name))
+		return w;
+	if (!valid_name(name)) {
+		error = "bad name: it holds a tab or a newline";
+		return nullptr;
+	}
+	std::u16string text;
+	std::string why;
+	// A file that cannot be read gives an empty window, as for a new file;
+	// one too large for a window is an error.
+	if (!name.empty() && read_file(name, text, why) == FileRead::too_large) {
+		error = why;
+		return nullptr;
+	}
+	if (!windows_.fits(0, text.size())) {
+		error = "out of room for text";
+		return nullptr;
+	}
+	Window *w = windows_.create(name);
+	if (!w) {
+		error = "too many windows";
+		return nullptr;
+	}
+	w->backup = backup;
+	windows_.replace(*w, 0, 0, text);
+	w->dot = {0, 0};
+	return w;
+}
+
+Client &Editor::add_client(int fd) {
+	ClientId id = next_client_++;
+	auto &c = clients_[id];
+	c = std::make_unique<Client>(id, fd);
+	if (trace_)
+		printf("client %llu connected\n", (unsigned long long)id);
+	return *c;
+}
+
+void Editor::drop(ClientId id) {
+	auto it = clients_.find(id);
+	if (it == clients_.end())
+		return;
+	if (trace_)
+		printf("client %llu gone: %s\n", (unsigned long long)id, it->second->why().c_str());
+	for (auto &[wid, w] : windows_.all())
+		w->masks.erase(id);
+	clients_.erase(it);
+}
+
+void Editor::send(Client &to, Msg &m) {
+	if (trace_) {
+		printf("%llu> ", (unsigned long long)to.id());
+		msg_print(&m);
+		printf("\n");
+	}
+	to.send(m);
+}
+
+void Editor::reply(Client &to, const Msg &req, Mtype t, Id w, Range r, const char *s) {
+	Msg out{};
+	msg_fill(&out, t, w, r, 0, const_cast<char *>(s));
+	out.m = req.m;
+	send(to, out);
+}
+
+void Editor::error(Client &to, const Msg &req, const std::string &text) {
+	reply(to, req, WRerror, req.w, nr, text.c_str());
+}
+
+Window *Editor::window_for(Client &from, const Msg &req) {
+	Window *w = windows_.find(req.w);
+	if (!w)
+		error(from, req, "no such window " + std::to_string(req.w));
+	return w;
+}
+
+Client *Editor::watcher(Window &w, unsigned bit, ClientId except) {
+	for (auto [id, mask] : w.masks) {
+		if (id == except || !(mask & bit))
+			continue;
+		auto it = clients_.find(id);
+		if (it != clients_.end() && !it->second->failed())
+			return it->second.get();
+	}
+	return nullptr;
+}
+
+void Editor::notify_replace(Window &w, Range r, const std::string &text, ClientId except) {
+	for (auto [id, mask] : w.masks) {
+		if (id == except || !(mask & WEreplace))
+			continue;
+		auto it = clients_.find(id);
+		if (it == clients_.end())
+			continue;
+		Msg ev{};
+		msg_fill(&ev, WEreplace, w.id, r, 0, const_cast<char *>(text.c_str()));
+		send(*it->second, ev);
+	}
+}
+
+void Editor::handle(Client &from, Msg &m) {
+	if (trace_) {
+		printf("%llu< ", (unsigned long long)from.id());
+		msg_print(&m);
+		printf("\n");
+	}
+	if (unsigned(m.t) <= WEfencepost) {
+		do_bounce(from, m);
+		return;
+	}
+	Window *w = nullptr;
+	switch (m.t) {
+	case WMlist: do_list(from, m); return;
+	case WMnew: do_new(from, m); return;
+	case WMread: do_read(from, m); return;
+	case WMreplace: do_replace(from, m); return;
+	case WMexec: do_exec(from, m); return;
+	case WMgoto: do_goto(from, m); return;
+	case WMattach:
+		if ((w = window_for(from, m))) {
+			unsigned short mask = m.flag & (WEexec | WEgoto | WEdestroy | WEreplace);
+			if (mask)
+				w->masks[from.id()] = mask;
+			else
+				w->masks.erase(from.id());
+			reply(from, m, WRattach, w->id, nr, nullptr);
+		}
+		return;
+	case WMgetname:
+		if ((w = window_for(from, m)))
+			reply(from, m, WRgetname, w->id, nr, w->name.c_str());
+		return;
+	case WMgettools:
+		if ((w = window_for(from, m)))
+			reply(from, m, WRgettools, w->id, nr, w->tools.c_str());
+		return;
+	case WMsetname:
+		if ((w = window_for(from, m))) {
+			if (!valid_name(text_of(m))) {
+				error(from, m, "bad name: it holds a tab or a newline");
+				return;
+			}
+			w->name = text_of(m);
+			reply(from, m, WRsetname, w->id, nr, nullptr);
+		}
+		return;
+	case WMsettools:
+		if ((w = window_for(from, m))) {
+			w->tools = text_of(m);
+			reply(from, m, WRsettools, w->id, nr, nullptr);
+		}
+		return;
+	default:
+		error(from, m, "unknown request type " + std::to_string(unsigned(m.t)));
+	}
+}
+
+void Editor::do_list(Client &from, const Msg &m) {
+	std::string text;
+	for (auto &[id, w] : windows_.all())
+		text += w->name + '\t' + std::to_string(id) + '\n';
+	reply(from, m, WRlist, 0, nr, text.c_str());
+}
+
+void Editor::do_new(Client &from, const Msg &m) {
+	std::string why;
+	Window *w = open(std::string(text_of(m)), m.flag != 0, why);
+	if (!w) {
+		error(from, m, why);
+		return;
+	}
+	reply(from, m, WRnew, w->id, nr, nullptr);
+}
+
+void Editor::do_read(Client &from, const Msg &m) {
+	Window *w = window_for(from, m);
+	if (!w)
+		return;
+	if (!in_bounds(m.r, w->text)) {
+		error(from, m, "range out of bounds");
+		return;
+	}
+	std::string text;
+	w->text.read_utf8(m.r.p0, m.r.p1, text);
+	reply(from, m, WRread, w->id, m.r, text.c_str());
+}
+
+void Editor::do_replace(Client &from, const Msg &m) {
+	Window *w = window_for(from, m);
+	if (!w)
+		return;
+	if (!in_bounds(m.r, w->text)) {
+		error(from, m, "range out of bounds");
+		return;
+	}
+	std::u16string chars;
+	utf8_decode(text_of(m), chars);
+	size_t after = w->text.size() - (m.r.p1 - m.r.p0) + chars.size();
+	if (!windows_.fits(w->text.size(), after)) {
+		error(from, m, "text too large");
+		return;
+	}
+	windows_.replace(*w, m.r.p0, m.r.p1, chars);
+	// Watchers see the text as stored, with what could not be kept already
+	// turned into U+FFFD; it is encoded only if someone is watching.
+	if (watcher(*w, WEreplace, from.id())) {
+		std::string stored;
+		utf8_encode(chars.data(), chars.size(), stored);
+		notify_replace(*w, m.r, stored, from.id());
+	}
+	reply(from, m, WRreplace, w->id, Range{m.r.p0, uint32_t(m.r.p0 + chars.size())}, nullptr);
+}
+
+void Editor::do_exec(Client &from, const Msg &m) {
+	Window *w = window_for(from, m);
+	if (!w)
+		return;
+	if (Client *c = watcher(*w, WEexec, from.id())) {
+		Msg ev{};
+		msg_fill(&ev, WEexec, w->id, m.r, 0, m.s);
+		send(*c, ev);
+		reply(from, m, WRexec, m.w, m.r, nullptr);
+		return;
+	}
+	Id id = w->id;
+	if (auto why = run(*w, text_of(m), from.id()))
+		error(from, m, *why);
+	else
+		reply(from, m, WRexec, id, m.r, nullptr);
+}
+
+void Editor::do_goto(Client &from, const Msg &m) {
+	Window *w = window_for(from, m);
+	if (!w)
+		return;
+	if (!in_bounds(m.r, w->text)) {
+		error(from, m, "range out of bounds");
+		return;
+	}
+	if (Client *c = watcher(*w, WEgoto, from.id())) {
+		// The flag goes along, so a bounced event still knows whether
+		// to move the selection.
+		Msg ev{};
+		msg_fill(&ev, WEgoto, w->id, m.r, m.flag, m.s);
+		send(*c, ev);
+		reply(from, m, WRgoto, m.w, m.r, nullptr);
+		return;
+	}
+	std::string why;
+	auto found = look(*w, m.r.p1, text_of(m), why);
+	if (!found) {
+		error(from, m, why);
+		return;
+	}
+	Range r{uint32_t(found->m.p0), uint32_t(found->m.p1)};
+	if (m.flag)
+		found->w->dot = r;
+	reply(from, m, WRgoto, found->w->id, r, nullptr);
+}
+
+void Editor::do_bounce(Client &from, const Msg &m) {
+	// A bounced exec or goto is carried out as if nobody were watching;
+	// any other event coming back has nothing to do.
+	if (m.t != WEexec && m.t != WEgoto)
+		return;
+	Window *w = windows_.find(m.w);
+	if (!w)
+		return;
+	std::optional<std::string> why;
+	if (m.t == WEexec) {
+		why = run(*w, text_of(m), from.id());
+	} else if (in_bounds(m.r, w->text)) {
+		std::string e;
+		if (auto found = look(*w, m.r.p1, text_of(m), e)) {
+			if (m.flag)
+				found->w->dot = Range{uint32_t(found->m.p0), uint32_t(found->m.p1)};
+		} else {
+			why = e;
+		}
+	}
+	// Nobody waits for a reply; the editor's own console is stderr.
+	if (why)
+		fprintf(stderr, "quib-headless: window %d: %s\n", int(m.w), why->c_str());
+}
+
+std::optional<std::string> Editor::run(Window &w, std::string_view command, ClientId origin) {
+	std::string_view cmd = trim(command);
+	if (cmd == "Del") {
+		close_window(w);
+		return std::nullopt;
+	}
+	if (cmd == "Put") {
+		std::string why;
+		if (!write_file(w.name, w.text, why))
+			return why;
+		return std::nullopt;
+	}
+	if (cmd == "Get")
+		return get(w, origin);
+	return "unknown command " + std::string(cmd);
+}
+
+void Editor::close_window(Window &w) {
+	for (auto [id, mask] : w.masks) {
+		if (!(mask & WEdestroy))
+			continue;
+		auto it = clients_.find(id);
+		if (it == clients_.end())
+			continue;
+		Msg ev{};
+		msg_fill(&ev, WEdestroy, w.id, nr, 0, const_cast<char *>(w.name.c_str()));
+		send(*it->second, ev);
+	}
+	windows_.close(w.id);
+}
+
+std::optional<std::string> Editor::get(Window &w, ClientId origin) {
+	std::u16string text;
+	std::string why;
+	if (w.name.empty())
+		return "no file name";
+	if (read_file(w.name, text, why) != FileRead::ok)
+		return why;
+	if (!windows_.fits(w.text.size(), text.size()))
+		return "out of room for text";
+	Range old{0, uint32_t(w.text.size())};
+	windows_.replace(w, 0, w.text.size(), text);
+	w.dot = {0, 0};
+	if (watcher(w, WEreplace, origin)) {
+		std::string stored;
+		utf8_encode(text.data(), text.size(), stored);
+		notify_replace(w, old, stored, origin);
+	}
+	return std::nullopt;
+}
+
+std::optional<Editor::Found> Editor::look(Window &w, size_t from, std::string_view text,
+                                          std::string &error) {
+	std::u16string addr;
+	utf8_decode(text, addr);
+	// name:address, where the address is a line number, #N or /re/ and the
+	// name is that of an open window or an existing file.
+	for (size_t colon = text.find(':'); colon != text.npos && colon > 0;
+	     colon = text.find(':', colon + 1)) {
+		std::string name(text.substr(0, colon));
+		std::string_view rest = text.substr(colon + 1);
+		std::u16string where;
+		if (!rest.empty() && rest.find_first_not_of("0123456789") == rest.npos)
+			where = u":";
+		utf8_decode(rest, where);
+		if (!is_positional_address(where))
+			continue;
+		if (!windows_.find_by_name(name) && !file_exists(name))
+			continue;
+		Window *target = open(name, false, error);
+		if (!target)
+			return std::nullopt;
+		auto m = lookup_address(target->text.contiguous(), where, 0, error);
+		if (!m)
+			return std::nullopt;
+		return Found{target, *m};
+	}
+	auto m = lookup_address(w.text.contiguous(), addr, from, error);
+	if (!m)
+		return std::nullopt;
+	return Found{&w, *m};
+}
+
+} // namespace headless

@@ -1,0 +1,118 @@
+// quib-headless: a small editor without a screen, for scripts and tests.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "editor.h"
+#include "server.h"
+
+namespace {
+
+const char usage[] =
+	"usage: quib-headless [--trace] [FILE...]\n"
+	"\n"
+	"A headless editor: it holds windows of text and serves the clients\n"
+	"that connect through its FIFO, as the editor would.\n"
+	"\n"
+	"  FILE...    open one window per FILE (an unreadable FILE gives an\n"
+	"             empty window of that name)\n"
+	"  --trace    print every message received (N<) and sent (N>) on\n"
+	"             standard output, N being the client's number\n"
+	"  --help     print this text\n"
+	"\n"
+	"The FIFO is $QUIBFIFO if set, else $TMPDIR/quib<login><$DISPLAY>\n"
+	"($TMPDIR defaults to /tmp).  Once clients can connect, the first line\n"
+	"on standard output is QUIBFIFO=<path>.  SIGINT or SIGTERM removes the\n"
+	"FIFO and ends the program with status 0; a FIFO path already taken\n"
+	"ends it with status 1.\n"
+	"\n"
+	"Positions count characters of the Basic Multilingual Plane; other\n"
+	"characters, NUL and bytes that are not valid UTF-8 are kept as U+FFFD.\n"
+	"A window holds at most 64 Mi characters.  A client that does not read\n"
+	"is disconnected when a message is due while more than 192 MiB of its\n"
+	"output is waiting.  Built-in commands: Del, Put, Get.  Addresses for\n"
+	"goto: :N, #N, /regex/, literal text, name:N, name:#N, name:/regex/.\n";
+
+int stop_pipe[2] = {-1, -1};
+
+void on_stop(int) {
+	int saved = errno;
+	char b = 0;
+	ssize_t ignored = write(stop_pipe[1], &b, 1);
+	(void)ignored;
+	errno = saved;
+}
+
+bool install_signals() {
+	if (pipe(stop_pipe) != 0)
+		return false;
+	for (int fd : stop_pipe) {
+		fcntl(fd, F_SETFL, O_NONBLOCK);
+		fcntl(fd, F_SETFD, FD_CLOEXEC);
+	}
+	struct sigaction sa {};
+	sa.sa_handler = on_stop;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	// A client that goes away while we write to it is an error on that
+	// client, not the end of the editor.
+	signal(SIGPIPE, SIG_IGN);
+	return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+	bool trace = false;
+	std::vector<std::string> files;
+	bool options = true;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (options && a == "--") {
+			options = false;
+		} else if (options && (a == "--help" || a == "-h")) {
+			fputs(usage, stdout);
+			return 0;
+		} else if (options && a == "--trace") {
+			trace = true;
+		} else if (options && a.size() > 1 && a[0] == '-') {
+			fprintf(stderr, "quib-headless: unknown option %s\n%s", a.c_str(), usage);
+			return 2;
+		} else {
+			files.push_back(a);
+		}
+	}
+
+	headless::Editor editor(trace);
+	for (auto &f : files) {
+		std::string why;
+		if (!editor.open(f, false, why)) {
+			fprintf(stderr, "quib-headless: %s\n", why.c_str());
+			return 1;
+		}
+	}
+	if (!install_signals()) {
+		perror("quib-headless: pipe");
+		return 1;
+	}
+	int fifo = quibfifolisten();
+	if (fifo < 0)
+		return 1;
+	fcntl(fifo, F_SETFD, FD_CLOEXEC);
+	const char *path = getenv("QUIBFIFO");
+	printf("QUIBFIFO=%s\n", path ? path : "");
+	fflush(stdout);
+
+	headless::serve(editor, fifo, stop_pipe[0]);
+
+	fifo_cleanup();
+	return 0;
+}

@@ -1,0 +1,105 @@
+#include "server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fifo_names.h"
+
+namespace headless {
+namespace {
+
+// Reads the socket names waiting in the FIFO and connects back to each.
+// Reading until the FIFO is empty keeps whole writes together, so names
+// are cut only where the writers' writes ended.
+void accept_names(Editor &editor, int fifo_fd, NameSplitter &splitter) {
+	constexpr size_t MAX_BATCH = 1 << 16;
+	std::string bytes;
+	char chunk[4096];
+	bool drained = false;
+	while (bytes.size() < MAX_BATCH) {
+		ssize_t got = read(fifo_fd, chunk, sizeof chunk);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0) {
+			drained = true;
+			break;
+		}
+		bytes.append(chunk, size_t(got));
+	}
+	splitter.feed(bytes, !drained, [&](std::string_view name) {
+		std::string copy(name);
+		int fd = quib_connect(copy.data(), int(copy.size()));
+		if (fd < 0)
+			return false;
+		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+		fcntl(fd, F_SETFD, FD_CLOEXEC);
+		editor.add_client(fd);
+		return true;
+	});
+}
+
+// Reads, handles and writes for one client as far as it can go now.
+void serve_client(Editor &editor, Client &c, short revents) {
+	if (revents & POLLOUT)
+		c.flush();
+	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !c.paused() && !c.failed())
+		c.read_some();
+	// Messages already read are handled even if the read just failed: a
+	// client may send its last bounce and close at once.
+	Msg m;
+	while (!c.paused() && c.next_message(&m) == 1) {
+		editor.handle(c, m);
+		c.pop_message();
+	}
+	if (revents & (POLLHUP | POLLERR) && c.paused())
+		c.flush();   // reports the broken connection
+}
+
+} // namespace
+
+void serve(Editor &editor, int fifo_fd, int stop_fd) {
+	NameSplitter splitter;
+	std::vector<pollfd> fds;
+	std::vector<ClientId> ids;
+	for (;;) {
+		fds.assign({{stop_fd, POLLIN, 0}, {fifo_fd, POLLIN, 0}});
+		ids.clear();
+		for (auto &[id, c] : editor.clients()) {
+			short events = c->paused() ? 0 : POLLIN;
+			if (c->wants_write())
+				events |= POLLOUT;
+			fds.push_back({c->fd(), events, 0});
+			ids.push_back(id);
+		}
+		if (poll(fds.data(), fds.size(), -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			perror("poll");
+			return;
+		}
+		if (fds[0].revents)
+			return;
+		if (fds[1].revents & POLLIN)
+			accept_names(editor, fifo_fd, splitter);
+		for (size_t i = 0; i < ids.size(); i++) {
+			auto it = editor.clients().find(ids[i]);
+			if (it != editor.clients().end() && fds[i + 2].revents && !it->second->failed())
+				serve_client(editor, *it->second, fds[i + 2].revents);
+		}
+		// Handling one client's message may have failed another, so the
+		// failed ones are dropped only after everyone has been served.
+		std::vector<ClientId> gone;
+		for (auto &[id, c] : editor.clients())
+			if (c->failed())
+				gone.push_back(id);
+		for (ClientId id : gone)
+			editor.drop(id);
+		fflush(stdout);
+	}
+}
+
+} // namespace headless

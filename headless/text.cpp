@@ -1,0 +1,76 @@
+#include "text.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utf8.h"
+
+namespace headless {
+
+void Text::move_gap(size_t p) {
+	if (p < gap_start_) {
+		size_t n = gap_start_ - p;
+		memmove(buf_.get() + gap_end_ - n, buf_.get() + p, n * sizeof(char16_t));
+		gap_start_ -= n;
+		gap_end_ -= n;
+	} else if (p > gap_start_) {
+		size_t n = p - gap_start_;
+		memmove(buf_.get() + gap_start_, buf_.get() + gap_end_, n * sizeof(char16_t));
+		gap_start_ += n;
+		gap_end_ += n;
+	}
+}
+
+// Ensures the gap holds at least n characters.  Grows by half the text
+// again, so a text built by many small inserts is copied O(log n) times.
+void Text::make_room(size_t n) {
+	if (gap_end_ - gap_start_ >= n)
+		return;
+	size_t len = size();
+	size_t cap = len + n + len / 2 + 4096;
+	auto buf = std::make_unique_for_overwrite<char16_t[]>(cap);
+	size_t tail = cap_ - gap_end_;
+	std::copy_n(buf_.get(), gap_start_, buf.get());
+	std::copy_n(buf_.get() + gap_end_, tail, buf.get() + cap - tail);
+	buf_ = std::move(buf);
+	gap_end_ = cap - tail;
+	cap_ = cap;
+}
+
+void Text::replace(size_t p0, size_t p1, std::u16string_view s) {
+	move_gap(p1);
+	gap_start_ = p0;    // the deleted characters join the gap
+	make_room(s.size());
+	std::copy(s.begin(), s.end(), buf_.get() + gap_start_);
+	gap_start_ += s.size();
+	// A text that has shrunk to a fraction of its array releases it.
+	if (cap_ > (1u << 20) && size() < cap_ / 8) {
+		std::u16string keep(contiguous());
+		clear();
+		replace(0, 0, keep);
+	}
+}
+
+void Text::read_utf8(size_t p0, size_t p1, std::string &out) const {
+	if (p0 < gap_start_) {
+		size_t end = std::min(p1, gap_start_);
+		utf8_encode(buf_.get() + p0, end - p0, out);
+		p0 = end;
+	}
+	if (p0 < p1) {
+		size_t gap = gap_end_ - gap_start_;
+		utf8_encode(buf_.get() + p0 + gap, p1 - p0, out);
+	}
+}
+
+std::u16string_view Text::contiguous() {
+	move_gap(size());
+	return {buf_.get(), size()};
+}
+
+void Text::clear() {
+	buf_.reset();
+	cap_ = gap_start_ = gap_end_ = 0;
+}
+
+} // namespace headless

@@ -1,0 +1,46 @@
+// A window's text: a gap buffer of characters.
+//
+// The characters sit in one array with a gap at the place of the last
+// change, so a run of changes near one place moves nothing but the gap, and
+// a change elsewhere moves only the characters between the two places.  A
+// read copies the range straight out of the (at most two) pieces around the
+// gap.  Searches want the text in one piece and get it by moving the gap to
+// the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace headless {
+
+class Text {
+public:
+	size_t size() const { return cap_ - (gap_end_ - gap_start_); }
+	char16_t at(size_t p) const { return p < gap_start_ ? buf_[p] : buf_[p + gap_end_ - gap_start_]; }
+
+	// Replaces the characters p0 up to p1 (p0 <= p1 <= size()) with s.
+	void replace(size_t p0, size_t p1, std::u16string_view s);
+
+	// Appends the UTF-8 form of the characters p0 up to p1 to out.
+	void read_utf8(size_t p0, size_t p1, std::string &out) const;
+
+	// The whole text in one piece, valid until the next change.
+	std::u16string_view contiguous();
+
+	// Empties the text and releases its memory.
+	void clear();
+
+private:
+	void move_gap(size_t p);
+	void make_room(size_t n);
+
+	std::unique_ptr<char16_t[]> buf_;
+	size_t cap_ = 0;
+	size_t gap_start_ = 0;
+	size_t gap_end_ = 0;
+};
+
+} // namespace headless

@@ -1,0 +1,96 @@
+// UTF-8 decoding by the strict rules of RFC 3629, one invalid byte at a time.
+#include "utf8.h"
+
+namespace headless {
+namespace {
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Decodes the sequence at s[i]; stores its character (U+FFFD for anything
+// that does not fit a position) and returns the number of bytes it used.
+size_t decode_one(std::string_view s, size_t i, char16_t &out) {
+	auto b = [&](size_t k) { return (unsigned char)s[i + k]; };
+	unsigned char c = b(0);
+	size_t left = s.size() - i;
+	if (c >= 0x01 && c < 0x80) {
+		out = c;
+		return 1;
+	}
+	out = REPLACEMENT;
+	if (c >= 0xC2 && c <= 0xDF) {
+		if (left >= 2 && continuation(b(1))) {
+			out = char16_t((c & 0x1F) << 6 | (b(1) & 0x3F));
+			return 2;
+		}
+		return 1;
+	}
+	if (c >= 0xE0 && c <= 0xEF) {
+		// Second byte ranges exclude overlong forms (E0) and surrogates (ED).
+		unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+		unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+		if (left >= 3 && b(1) >= lo && b(1) <= hi && continuation(b(2))) {
+			out = char16_t((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F));
+			return 3;
+		}
+		return 1;
+	}
+	if (c >= 0xF0 && c <= 0xF4) {
+		// A valid character outside the BMP takes one position as U+FFFD.
+		unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+		unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+		if (left >= 4 && b(1) >= lo && b(1) <= hi && continuation(b(2)) && continuation(b(3)))
+			return 4;
+		return 1;
+	}
+	return 1;   // NUL, a stray continuation byte, C0, C1, F5..FF
+}
+
+} // namespace
+
+void utf8_decode(std::string_view bytes, std::u16string &out) {
+	size_t i = 0;
+	while (i < bytes.size()) {
+		// Runs of ASCII are the common case and need no decoding.
+		size_t j = i;
+		while (j < bytes.size() && (unsigned char)bytes[j] - 1u < 0x7Fu)
+			j++;
+		out.append(bytes.begin() + i, bytes.begin() + j);
+		i = j;
+		if (i < bytes.size()) {
+			char16_t c;
+			i += decode_one(bytes, i, c);
+			out.push_back(c);
+		}
+	}
+}
+
+size_t utf8_count(std::string_view bytes) {
+	size_t n = 0;
+	for (size_t i = 0; i < bytes.size(); n++) {
+		char16_t c;
+		i += decode_one(bytes, i, c);
+	}
+	return n;
+}
+
+void utf8_encode(const char16_t *chars, size_t n, std::string &out) {
+	size_t start = out.size();
+	out.resize(start + n * 3);
+	char *p = out.data() + start;
+	for (size_t i = 0; i < n; i++) {
+		char16_t c = chars[i];
+		if (c < 0x80) {
+			*p++ = char(c);
+		} else if (c < 0x800) {
+			*p++ = char(0xC0 | c >> 6);
+			*p++ = char(0x80 | (c & 0x3F));
+		} else {
+			*p++ = char(0xE0 | c >> 12);
+			*p++ = char(0x80 | (c >> 6 & 0x3F));
+			*p++ = char(0x80 | (c & 0x3F));
+		}
+	}
+	out.resize(size_t(p - out.data()));
+}
+
+} // namespace headless

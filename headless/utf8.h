@@ -1,0 +1,28 @@
+// Conversion between UTF-8 bytes and the editor's text positions.
+//
+// A position holds one character of the Basic Multilingual Plane (a char16_t
+// that is never a surrogate), so it takes at most UTFmax = 3 bytes of UTF-8.
+// Anything that cannot be held that way becomes U+FFFD: a character above
+// U+FFFF, a byte that does not begin or continue a valid sequence (overlong
+// forms and encoded surrogates included), and NUL, which no message can
+// carry.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace headless {
+
+constexpr char16_t REPLACEMENT = u'\uFFFD';
+
+// Appends the characters of the UTF-8 bytes to out.
+void utf8_decode(std::string_view bytes, std::u16string &out);
+
+// Number of characters utf8_decode would append, without making them.
+size_t utf8_count(std::string_view bytes);
+
+// Appends the UTF-8 form of n characters to out.
+void utf8_encode(const char16_t *chars, size_t n, std::string &out);
+
+} // namespace headless

@@ -1,0 +1,165 @@
+#include "window.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utf8.h"
+
+namespace headless {
+
+Window *WindowTable::create(std::string name) {
+	if (next_id_ > MAX_WINDOW_ID)
+		return nullptr;
+	auto w = std::make_unique<Window>();
+	w->id = next_id_++;
+	w->name = std::move(name);
+	Window *p = w.get();
+	windows_[p->id] = std::move(w);
+	return p;
+}
+
+Window *WindowTable::find(Id id) {
+	auto it = windows_.find(id);
+	return it == windows_.end() ? nullptr : it->second.get();
+}
+
+Window *WindowTable::find_by_name(const std::string &name) {
+	for (auto &[id, w] : windows_)
+		if (w->name == name)
+			return w.get();
+	return nullptr;
+}
+
+void WindowTable::close(Id id) {
+	auto it = windows_.find(id);
+	if (it == windows_.end())
+		return;
+	total_text_ -= it->second->text.size();
+	windows_.erase(it);
+}
+
+bool WindowTable::fits(size_t now, size_t after) const {
+	return after <= MAX_WINDOW_TEXT && total_text_ - now + after <= MAX_TOTAL_TEXT;
+}
+
+void WindowTable::replace(Window &w, size_t p0, size_t p1, std::u16string_view s) {
+	total_text_ = total_text_ - (p1 - p0) + s.size();
+	w.text.replace(p0, p1, s);
+	// The selection follows the text around it.  An edge inside the
+	// replaced range, both ends included, goes to the new text's start (the
+	// selection's start) or end (its end), so an insert at an empty
+	// selection selects the new text.
+	size_t len = s.size();
+	auto shifted = [&](size_t p) { return p - (p1 - p0) + len; };
+	auto left = [&](size_t p) { return p > p1 ? shifted(p) : p > p0 ? p0 : p; };
+	auto right = [&](size_t p) { return p > p1 ? shifted(p) : p >= p0 ? p0 + len : p; };
+	w.dot = {uint32_t(left(w.dot.p0)), uint32_t(right(w.dot.p1))};
+}
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+	int fd;
+	~Fd() {
+		if (fd >= 0)
+			::close(fd);
+	}
+};
+
+std::string reason(const std::string &what, const std::string &path) {
+	return what + " " + path + ": " + strerror(errno);
+}
+
+} // namespace
+
+FileRead read_file(const std::string &path, std::u16string &text, std::string &error) {
+	// O_NONBLOCK: a FIFO or device given as a name must not stall the editor.
+	Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+	if (f.fd < 0) {
+		error = reason("cannot read", path);
+		return FileRead::unreadable;
+	}
+	struct stat st;
+	if (fstat(f.fd, &st) != 0) {
+		error = reason("cannot read", path);
+		return FileRead::unreadable;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		error = "cannot read " + path + ": not a regular file";
+		return FileRead::unreadable;
+	}
+	// Every character takes at least one byte, so a file this large cannot
+	// fit; a smaller one is checked again once decoded.
+	if (size_t(st.st_size) > MAX_WINDOW_TEXT * 4) {
+		error = "cannot read " + path + ": file too large";
+		return FileRead::too_large;
+	}
+	std::string bytes;
+	char chunk[1 << 16];
+	for (;;) {
+		ssize_t got = read(f.fd, chunk, sizeof chunk);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0) {
+			error = reason("cannot read", path);
+			return FileRead::unreadable;
+		}
+		if (got == 0)
+			break;
+		if (bytes.size() + size_t(got) > MAX_WINDOW_TEXT * 4) {
+			error = "cannot read " + path + ": file too large";
+			return FileRead::too_large;
+		}
+		bytes.append(chunk, size_t(got));
+	}
+	text.clear();
+	utf8_decode(bytes, text);
+	if (text.size() > MAX_WINDOW_TEXT) {
+		error = "cannot read " + path + ": file too large";
+		return FileRead::too_large;
+	}
+	return FileRead::ok;
+}
+
+bool write_file(const std::string &path, Text &text, std::string &error) {
+	if (path.empty()) {
+		error = "no file name";
+		return false;
+	}
+	Fd f{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666)};
+	if (f.fd < 0) {
+		error = reason("cannot write", path);
+		return false;
+	}
+	// Encoded a slice at a time, so a large window needs no copy of itself.
+	constexpr size_t SLICE = 1 << 20;
+	std::string bytes;
+	for (size_t p = 0; p < text.size(); p += SLICE) {
+		bytes.clear();
+		text.read_utf8(p, std::min(text.size(), p + SLICE), bytes);
+		size_t done = 0;
+		while (done < bytes.size()) {
+			ssize_t put = write(f.fd, bytes.data() + done, bytes.size() - done);
+			if (put < 0 && errno == EINTR)
+				continue;
+			if (put < 0) {
+				error = reason("cannot write", path);
+				return false;
+			}
+			done += size_t(put);
+		}
+	}
+	int fd = f.fd;
+	f.fd = -1;
+	if (::close(fd) != 0) {
+		error = reason("cannot write", path);
+		return false;
+	}
+	return true;
+}
+
+} // namespace headless

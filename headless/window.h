@@ -1,0 +1,68 @@
+// The editor's windows: identity, name, tools, text, selection, and the
+// event masks of the clients watching each one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "libmsg.h"
+#include "text.h"
+
+namespace headless {
+
+// A window holds at most this many characters, so that reading all of it
+// fits in one message of at most MAXMSGSIZE bytes.
+constexpr size_t MAX_WINDOW_TEXT = 64u << 20;
+static_assert(MAX_WINDOW_TEXT * UTFmax + HEADERSIZE + 1 <= size_t(MAXMSGSIZE));
+
+// All windows together hold at most this many characters (2 GiB of text).
+constexpr size_t MAX_TOTAL_TEXT = 1u << 30;
+
+// Window ids travel in 16 bits and are never reused.
+constexpr Id MAX_WINDOW_ID = 65535;
+
+constexpr const char *DEFAULT_TOOLS = "Del Put Get";
+
+using ClientId = uint64_t;
+
+struct Window {
+	Id id;
+	std::string name;
+	std::string tools = DEFAULT_TOOLS;
+	Text text;
+	Range dot{0, 0};
+	bool backup = false;
+	std::map<ClientId, unsigned short> masks;   // watchers, with their event bits
+};
+
+class WindowTable {
+public:
+	// A new empty window, or nothing when the ids are used up.
+	Window *create(std::string name);
+	Window *find(Id id);
+	Window *find_by_name(const std::string &name);   // lowest id of that name
+	void close(Id id);
+	const std::map<Id, std::unique_ptr<Window>> &all() const { return windows_; }
+
+	// Room left for text, counting every window; replace keeps it current.
+	bool fits(size_t now, size_t after) const;
+	void replace(Window &w, size_t p0, size_t p1, std::u16string_view s);
+
+private:
+	std::map<Id, std::unique_ptr<Window>> windows_;
+	Id next_id_ = 1;
+	size_t total_text_ = 0;
+};
+
+// Reads the regular file at path as UTF-8 into text.  Anything but ok
+// comes with the reason in error.
+enum class FileRead { ok, unreadable, too_large };
+FileRead read_file(const std::string &path, std::u16string &text, std::string &error);
+
+// Writes the text as UTF-8 to path, creating or truncating the file.
+bool write_file(const std::string &path, Text &text, std::string &error);
+
+} // namespace headless
