@@ -468,6 +468,93 @@ TEST(Rendezvous, ClientAndEditorMeet) {
 	EXPECT_FALSE(fs::exists(fifo)) << "fifo_cleanup left the FIFO";
 }
 
+// An editor that answers every request over the real connection: the reply
+// type one above the request's, its window plus 100, its range, and a text
+// made from the request's ("abc" for a read, which has room for it).
+int serverequests(int c) {
+	std::vector<unsigned char> in;
+	unsigned char chunk[4096];
+	for (;;) {
+		while (in.size() >= HEADERSIZE + 1 && in.size() >= msg_bufsize(in.data())) {
+			size_t len = msg_bufsize(in.data());
+			Msg m;
+			if (msg_init(&m, in.data()) < 0)
+				return 1;
+			std::string s = m.t == WMread ? "abc" : std::string("re:") + m.s;
+			Msg reply = m;
+			reply.t = Mtype(m.t + 1);
+			reply.w = m.w + 100;
+			reply.s = s.data();
+			std::vector<unsigned char> out(size_t(msg_size(&reply)));
+			msg_flatten(&reply, out.data());
+			if (write(c, out.data(), out.size()) != ssize_t(out.size()))
+				return 2;
+			in.erase(in.begin(), in.begin() + long(len));
+		}
+		pollfd p{c, POLLIN, 0};
+		if (poll(&p, 1, 5000) != 1)
+			return 3;
+		ssize_t k = read(c, chunk, sizeof chunk);
+		if (k == 0)
+			return 0;
+		if (k < 0)
+			return 4;
+		in.insert(in.end(), chunk, chunk + k);
+	}
+}
+
+TEST(Rendezvous, EveryRequestOverTheRealConnection) {
+	TempDir dir;
+	const std::string fifo = dir / "fifo";
+	EnvVar q("QUIBFIFO", fifo), t("TMPDIR", dir.path());
+	Child editor([] {
+		int f = quibfifolisten();
+		pollfd p{f, POLLIN, 0};
+		char name[512];
+		ssize_t n = poll(&p, 1, 5000) == 1 ? read(f, name, sizeof name) : -1;
+		int c = n > 0 ? quib_connect(name, int(n)) : -1;
+		int status = c < 0 ? 10 : serverequests(c);
+		fifo_cleanup();
+		return status;
+	});
+	ASSERT_TRUE(waitfor(fifo, 5000));
+	int fd = client_connect();
+	ASSERT_GE(fd, 0);
+	Handle *h = rpc_init(fd);
+
+	char *text = nullptr, tag[] = "tag", cmd[] = "cmd";
+	ASSERT_EQ(rpc_list(h, &text), nullptr);
+	EXPECT_STREQ(text, "re:");
+	free(text);
+	int id = 0;
+	ASSERT_EQ(rpc_new(h, tag, &id, 1), nullptr);
+	EXPECT_EQ(id, 100);
+	char buf[4];
+	ASSERT_EQ(rpc_read(h, 1, Range{0, 1}, buf), nullptr);
+	EXPECT_STREQ(buf, "abc");
+	int w = 2;
+	Range r{4, 8};
+	ASSERT_EQ(rpc_goto(h, &w, &r, cmd, true), nullptr);
+	EXPECT_EQ(w, 102);
+	EXPECT_EQ(r.p0, 4u);
+	EXPECT_EQ(r.p1, 8u);
+	ASSERT_EQ(rpc_getname(h, 3, &text), nullptr);
+	EXPECT_STREQ(text, "re:");
+	free(text);
+	ASSERT_EQ(rpc_gettools(h, 3, &text), nullptr);
+	free(text);
+	EXPECT_EQ(rpc_replace(h, 3, Range{0, 2}, tag), nullptr);
+	EXPECT_EQ(rpc_exec(h, 3, cmd), nullptr);
+	EXPECT_EQ(rpc_attach(h, 3, WEexec | WEgoto), nullptr);
+	EXPECT_EQ(rpc_setname(h, 3, tag), nullptr);
+	EXPECT_EQ(rpc_settools(h, 3, tag), nullptr);
+	rpc_freehandle(h);
+
+	ASSERT_TRUE(editor.wait(5000));
+	EXPECT_EQ(editor.status, 0) << editor.err;
+	EXPECT_TRUE(entries(dir.path()).empty());
+}
+
 // client_connect in a child, so that a wait that should not happen fails
 // the test rather than hanging it.
 struct ClientResult {
