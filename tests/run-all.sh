@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Every test of the project, in the order that fails fastest:
+#   1. the C++ suites (GoogleTest and ctest) in a plain build,
+#   2. the installed C library used by a C client against quib-headless,
+#   3. the Python module's suite (pytest) on the module that `pip install .` builds,
+#   4. the C++ suites again with AddressSanitizer and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "C++ tests, plain build"
+cmake -S . -B build "${generator[@]}" -DQUIB_BUILD_TESTS=ON >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 120
+
+step "installed C library and a C client"
+tests/install/check.sh build
+
+step "Python module"
+python3 -m venv build/venv-test
+build/venv-test/bin/python -m pip install -q --upgrade pip
+build/venv-test/bin/python -m pip install -q . pytest
+venv=$PWD/build/venv-test
+(cd tests/python && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q)
+
+step "C++ tests, AddressSanitizer and UBSan"
+cmake -S . -B build-asan "${generator[@]}" -DQUIB_BUILD_TESTS=ON -DQUIB_SANITIZE=ON \
+	-DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300
+
+step "all tests passed"
