@@ -142,6 +142,23 @@ TEST(AlignBinary, EndsSilentlyAfterTwoSpeedTests)
 #endif
 }
 
+TEST(AlignBinary, FaultsWhereMisalignedReadsTrap)
+{
+    const std::string qemu = QEMU_PATH;
+    const std::string cross = CROSS_ALIGN_PATH;
+    if (qemu.empty() || cross.empty())
+        GTEST_SKIP() << "no cross compiler or qemu-user";
+    const auto r = run_program(qemu, {cross}, std::chrono::seconds(30));
+    ASSERT_TRUE(r.started);
+    ASSERT_FALSE(r.timed_out);
+    // Ended through its status after the first probe, not killed by the
+    // fault, and before any one-second speed test could run.
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_LT(r.seconds, 1.9);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
 // One instruction of an objdump listing in AT&T syntax.
 struct Insn {
     std::string mnemonic;
