@@ -1,0 +1,167 @@
+"""Fixtures: a real quib-headless of its own for each test, a scripted fake
+editor for the faults the real one never produces, and a time limit so that
+no test can hang."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import quib
+
+HERE = Path(__file__).resolve().parent
+TEST_SECONDS = 30
+STARTUP_SECONDS = 10
+
+
+class TimeLimitExceeded(Exception):
+    pass
+
+
+@pytest.fixture(autouse=True)
+def time_limit():
+    """Fails a test that runs too long.  SIGALRM also breaks a wait in the
+    module: its interrupt hook runs the handler, which raises."""
+    def expire(signum, frame):
+        raise TimeLimitExceeded(f"test ran longer than {TEST_SECONDS} s")
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(TEST_SECONDS)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def headless_program():
+    found = os.environ.get("QUIB_HEADLESS") or shutil.which("quib-headless")
+    if not found:
+        beside = Path(sys.executable).parent / "quib-headless"
+        found = str(beside) if beside.exists() else None
+    if not found:
+        pytest.fail("quib-headless not found: put it on PATH or set QUIB_HEADLESS")
+    return found
+
+
+def readline(proc, seconds):
+    """One line of proc's standard output, or '' after `seconds`."""
+    ready, _, _ = select.select([proc.stdout], [], [], seconds)
+    return proc.stdout.readline() if ready else ""
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def sockets(pid):
+    """The sockets that process pid holds open, as 'fd:inode' texts."""
+    found = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:  # the descriptor listdir itself used
+            continue
+        if target.startswith("socket:"):
+            found.add(f"{fd}:{target}")
+    return found
+
+
+def wait_until(predicate, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+
+
+class Editor:
+    """A running quib-headless whose FIFO is in a private directory."""
+
+    def __init__(self, directory, *files):
+        fifo = directory / "fifo"
+        env = dict(os.environ, QUIBFIFO=str(fifo))
+        self.proc = subprocess.Popen([headless_program(), *map(str, files)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env, text=True, cwd=directory)
+        line = readline(self.proc, STARTUP_SECONDS)
+        if line.strip() != f"QUIBFIFO={fifo}":
+            stop(self.proc)
+            pytest.fail(f"quib-headless did not announce its FIFO: {line!r}")
+        self.fifo = fifo
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+
+@pytest.fixture
+def editor(tmp_path, monkeypatch):
+    ed = Editor(tmp_path)
+    monkeypatch.setenv("QUIBFIFO", str(ed.fifo))
+    yield ed
+    stop(ed.proc)
+
+
+@pytest.fixture
+def conn(editor):
+    return quib.Connection()
+
+
+@pytest.fixture
+def window(conn):
+    w = conn.win("scratch", 0)
+    conn.replace(w, 0, 0, "alpha beta\ngamma\n")
+    return w
+
+
+class FakeEditor:
+    """fake_editor.py serving one client by a scenario; see its docstring."""
+
+    def __init__(self, directory, scenario):
+        self.fifo = directory / "fake-fifo"
+        self.proc = subprocess.Popen(
+            [sys.executable, str(HERE / "fake_editor.py"), str(self.fifo), scenario],
+            stdout=subprocess.PIPE, text=True)
+        if readline(self.proc, STARTUP_SECONDS).strip() != "ready":
+            stop(self.proc)
+            pytest.fail("fake editor did not start")
+
+    def received(self):
+        """Every message the fake got, once the client has gone."""
+        out, _ = self.proc.communicate(timeout=10)
+        return [json.loads(line) for line in out.splitlines()]
+
+
+@pytest.fixture
+def fake(tmp_path, monkeypatch):
+    """Starts a fake editor: fake("echo") gives (FakeEditor, Connection)."""
+    started = []
+
+    def start(scenario):
+        f = FakeEditor(tmp_path, scenario)
+        started.append(f)
+        monkeypatch.setenv("QUIBFIFO", str(f.fifo))
+        return f, quib.Connection()
+
+    yield start
+    for f in started:
+        stop(f.proc)

@@ -1,0 +1,165 @@
+"""Every method against a real quib-headless."""
+
+import gc
+import os
+
+import pytest
+
+import quib
+
+from conftest import sockets, wait_until
+
+
+def test_win_and_list(conn):
+    w = conn.win("notes", 0)
+    assert isinstance(w, int) and w > 0
+    assert conn.win("notes", 1) == w  # the open window of that name
+    other = conn.win("other", 0)
+    listing = conn.list()
+    assert isinstance(listing, str)  # one text, never split into tuples
+    assert listing == f"notes\t{w}\nother\t{other}\n"
+
+
+def test_replace_and_read(conn, window):
+    assert conn.read(window, 0, 5) == "alpha"
+    conn.replace(window, 6, 10, "béta €")
+    assert conn.read(window, 0, 12) == "alpha béta €"
+    assert conn.read(window, 4, 4) == ""
+    conn.replace(window, 3, 3, "!")  # an empty range inserts
+    assert conn.read(window, 0, 6) == "alp!ha"
+
+
+@pytest.mark.parametrize("start, end", [(5, 3), (-1, 3), (3, -1)])
+def test_replace_refuses_a_bad_range(conn, window, start, end):
+    with pytest.raises(quib.error, match="^range out of bounds$"):
+        conn.replace(window, start, end, "x")
+    assert conn.read(window, 0, 5) == "alpha"
+
+
+def test_read_refuses_a_reversed_range(conn, window):
+    with pytest.raises(quib.error, match="^range out of bounds$"):
+        conn.read(window, 5, 4)
+
+
+def test_names_and_tools(conn, window):
+    conn.setname(window, "/tmp/renamed")
+    assert conn.getname(window) == "/tmp/renamed"
+    conn.settools(window, "Put Sort")
+    assert conn.gettools(window) == "Put Sort"
+    assert f"/tmp/renamed\t{window}\n" in conn.list()
+
+
+def test_goto_returns_what_the_editor_opened(conn, window):
+    assert conn.goto(window, 0, 0, "/gamma/", 1) == (window, 11, 16)
+    assert conn.goto(window, 0, 0, "#3", 0) == (window, 3, 3)
+    with pytest.raises(quib.error):
+        conn.goto(window, 0, 0, "/absent/", 0)
+
+
+def test_run(conn, window):
+    with pytest.raises(quib.error, match="^unknown command Frob$"):
+        conn.run(window, "Frob")
+    conn.run(window, "Del")
+    with pytest.raises(quib.error, match=f"^no such window {window}$"):
+        conn.getname(window)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.read(999, 0, 1),
+    lambda c: c.replace(999, 0, 0, "x"),
+    lambda c: c.setname(999, "x"),
+    lambda c: c.getname(999),
+    lambda c: c.settools(999, "x"),
+    lambda c: c.gettools(999),
+    lambda c: c.run(999, "Del"),
+    lambda c: c.goto(999, 0, 0, "x", 0),
+    lambda c: c.attach(999, quib.EXEC),
+])
+def test_editor_errors_become_quib_error(conn, call):
+    with pytest.raises(quib.error, match="^no such window 999$"):
+        call(conn)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.list(1),
+    lambda c: c.win("x"),
+    lambda c: c.win(1, 0),
+    lambda c: c.read(1, 0),
+    lambda c: c.replace(1, 0, 0, b"bytes"),
+    lambda c: c.goto(1, 0, 0, "x"),
+    lambda c: c.event(0),
+    lambda c: c.bounce((1, 2, 3, 4)),
+    lambda c: c.bounce((1, 2, 3, 4, "s", 6)),
+    lambda c: c.bounce(("1", 2, 3, 4, "s")),
+    lambda c: c.bounce(1, 2, 3, 4, "s"),
+])
+def test_argument_errors(conn, call):
+    with pytest.raises(TypeError):
+        call(conn)
+    assert conn.list() == ""  # the connection is in step still
+
+
+def test_text_with_nul_is_an_argument_error(conn, window):
+    with pytest.raises(ValueError):
+        conn.replace(window, 0, 0, "a\0b")
+    with pytest.raises(ValueError):
+        conn.setname(window, "\0")
+    assert conn.read(window, 0, 5) == "alpha"
+
+
+def test_events_queue_during_a_request(editor, conn, window):
+    other = quib.Connection()
+    conn.attach(window, quib.REPLACE | quib.DESTROY)
+    assert conn.eventwouldblock() == 1
+    other.replace(window, 0, 5, "omega")
+    conn.getname(window)  # the event arrives while this waits for its reply
+    assert conn.eventwouldblock() == 0
+    assert conn.event() == (window, quib.REPLACE, 0, 5, "omega")
+    assert conn.eventwouldblock() == 1
+    other.run(window, "Del")
+    assert conn.event()[:2] == (window, quib.DESTROY)
+
+
+def test_bounce_hands_the_command_back(conn, window):
+    runner = quib.Connection()
+    conn.attach(window, quib.EXEC)
+    runner.run(window, "Del")
+    ev = conn.event()
+    assert ev[:2] == (window, quib.EXEC) and ev[4] == "Del"
+    assert conn.getname(window) == "scratch"  # not run while we watch
+    assert conn.bounce(ev) is None
+    assert ev[4] == "Del"
+    with pytest.raises(quib.error, match="^no such window"):
+        conn.getname(window)
+
+
+def test_bounce_refuses_what_is_no_event(conn, capfd):
+    with pytest.raises(quib.error, match="^can only bounce events$"):
+        conn.bounce((1, 10, 0, 0, "x"))
+    assert capfd.readouterr().err == "can only bounce events\n"
+    assert conn.list() == ""
+
+
+def test_lost_editor(editor, conn, window):
+    editor.proc.terminate()
+    editor.proc.wait(timeout=5)
+    with pytest.raises(quib.error, match="^lost connection$"):
+        conn.event()
+    with pytest.raises(quib.error, match="^lost connection$"):
+        conn.getname(window)
+    with pytest.raises(quib.error, match="^handle not connected$"):
+        conn.getname(window)
+    with pytest.raises(quib.error, match="^handle not connected$"):
+        conn.event()
+
+
+def test_destroyed_connection_closes_its_socket(editor):
+    ours, theirs = sockets(os.getpid()), sockets(editor.pid)
+    c = quib.Connection()
+    c.list()
+    mine, its = sockets(os.getpid()) - ours, sockets(editor.pid) - theirs
+    assert len(mine) == 1 and len(its) == 1
+    del c
+    gc.collect()
+    assert not mine & sockets(os.getpid())
+    assert wait_until(lambda: not its & sockets(editor.pid))  # the editor saw us go

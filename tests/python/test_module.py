@@ -1,0 +1,98 @@
+"""The module itself: its texts and constants, making a Connection, and
+what a Connection object offers besides its methods."""
+
+import os
+
+import pytest
+
+import quib
+
+from conftest import open_fds
+
+METHOD_DOCS = {
+    "list": "List currently open windows\n\nlist()\nReturns list of (name, id) tuples representing currently open windows",
+    "win": "open a window\n\nwin(name:string, isBackedUp:integer)\nReturns an integer window identifier, to be used for later operations on the window\n",
+    "event": "event()\n\nreturns an event tuple (w, t, r0, r1, s), whose fields are:\nw: window identifier\nt: event type\nr0, r1: affected range\ns: string\n\nThe meaning (if any) of the values of r0, r1 and s depend\non the event type 't'\n",
+    "eventwouldblock": "eventwouldblock()\n\nIf eventwouldblock() returns true, calling event() might have to wait.\nIf eventwouldblock() returns false, calling event() would return immediately\nbecause an event is already queued up and waiting",
+    "bounce": "bounce(tuple)\n\nCalled with an event tuple as returned by event().  Returns None",
+    "attach": "attach(w:integer, mask:integer)\n\n'w' is a window identifier as obtained by new() or list().\n'mask' is a bitmask of event types.\n\nSets the mask of events to be sent to us.\n",
+    "setname": "setname(w:integer, s:string)\n\nSet w's name to 's'",
+    "getname": "getname(w:integer) : string\n\nReturn the name currently visible in w's tag",
+    "settools": "settools(w:integer, s:string)\n\nSet w's tools to 's'\n",
+    "gettools": "gettools(w:integer) : string\n\nReturn the tools currently visible in w's tag",
+    "read": "read(w:integer, from:integer, to:integer)\n\nreturns a (UTF) string\n",
+    "replace": "replace(w:integer, from:integer, to:integer, s:string)\n\nreplace the text in 'w' from 'from' to 'to' with 's'\n",
+    "run": "run(w:integer, s:string)\n\nhas the same effect as sweeping 's' with B2  in window 'w'\n",
+    "goto": "goto(w:integer, from:long, to:long, s:string, flag:integer)\n\nhas the same effect as sweeping 's' with B3  in window 'w',\nand starting any search at range(from,to), except that we only\nwarp and select text if 'flag' is set.\n\nReturns a tuple (w:integer, from:long, to:long),\nwhich represents the window and selection that was\nopened.\n",
+}
+
+
+def test_constants_and_module_texts():
+    assert (quib.GOTO, quib.EXEC, quib.DESTROY, quib.REPLACE) == (2, 1, 4, 8)
+    assert quib.__doc__ == (
+        "Open, manipulate, monitor Quib windows\n\nEverything is accessed through a "
+        "Connection object.\nWindows are represented by an integer.\nGOTO, EXEC, "
+        "DESTROY and REPLACE are event bitmask values.")
+    assert quib.Connection.__doc__ == "Connection()\n\nReturn a connection object.\nUses $QUIBFIFO if set"
+    assert issubclass(quib.error, Exception)
+    assert quib.error.__module__ == "quib" and quib.error.__name__ == "error"
+    public = {name for name in dir(quib) if not name.startswith("__")}
+    assert public == {"Connection", "error", "GOTO", "EXEC", "DESTROY", "REPLACE"}
+
+
+def test_method_texts_and_type(conn):
+    kind = type(conn)
+    assert kind.__name__ == "Connection"
+    assert kind.__doc__ == "Quib connection\n\nHolds the state for a connection to Quib\n"
+    for name, doc in METHOD_DOCS.items():
+        method = getattr(conn, name)
+        assert method.__self__ is conn, name
+        assert method.__doc__ == doc, name
+
+
+def test_only_the_fourteen_methods_and_no_assignment(conn):
+    own = {name for name in dir(conn) if not name.startswith("__")}
+    assert own == set(METHOD_DOCS)
+    with pytest.raises(AttributeError):
+        conn.close
+    with pytest.raises(AttributeError):
+        conn.h = 1
+    with pytest.raises(AttributeError):
+        conn.list = None
+    assert callable(conn.list)
+    # Only quib.Connection() makes them, so none exists without a handle.
+    with pytest.raises(TypeError):
+        type(conn)()
+
+
+def test_connection_with_an_argument_tries_nothing(tmp_path, monkeypatch, capfd):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    monkeypatch.setenv("QUIBFIFO", str(fifo))
+    before = open_fds(os.getpid())
+    try:
+        with pytest.raises(TypeError):
+            quib.Connection(0)
+        assert open_fds(os.getpid()) == before
+        assert os.read(reader, 100) == b""  # no socket name was written
+    finally:
+        os.close(reader)
+    assert capfd.readouterr().err == ""
+
+
+def test_connection_without_display(monkeypatch, capfd):
+    monkeypatch.delenv("QUIBFIFO", raising=False)
+    monkeypatch.delenv("DISPLAY", raising=False)
+    with pytest.raises(quib.error) as raised:
+        quib.Connection()
+    assert str(raised.value) == "client_connect"
+    assert capfd.readouterr().err == "$DISPLAY not set"
+
+
+def test_connection_without_an_editor(tmp_path, monkeypatch):
+    monkeypatch.setenv("QUIBFIFO", str(tmp_path / "nobody-here"))
+    before = open_fds(os.getpid())
+    with pytest.raises(quib.error, match="^client_connect$"):
+        quib.Connection()
+    assert open_fds(os.getpid()) == before
