@@ -2,6 +2,7 @@
 editor for the faults the real one never produces, and a time limit so that
 no test can hang."""
 
+import gc
 import json
 import os
 import select
@@ -146,7 +147,8 @@ class FakeEditor:
             pytest.fail("fake editor did not start")
 
     def received(self):
-        """Every message the fake got, once the client has gone."""
+        """Every message the fake got; call it once the client is gone."""
+        gc.collect()
         out, _ = self.proc.communicate(timeout=10)
         return [json.loads(line) for line in out.splitlines()]
 

@@ -1,0 +1,84 @@
+"""Ctrl-C: a script blocked waiting for the editor gets KeyboardInterrupt,
+and its connection goes on working afterwards."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+
+from conftest import FakeEditor, readline, stop, wait_until
+
+# The child prints "waiting" just before it blocks; an alarm ends it should
+# the interrupt never come, so the test fails instead of hanging.
+WAIT_FOR_EVENT = """
+    import signal, quib
+    signal.alarm(20)
+    c = quib.Connection()
+    w = c.win("watched", 0)
+    c.attach(w, quib.EXEC)
+    print("waiting", flush=True)
+    try:
+        c.event()
+        print("no interrupt")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print(c.getname(w), flush=True)
+    other = quib.Connection()
+    other.run(w, "Sort")
+    print(c.event(), flush=True)
+"""
+
+WAIT_FOR_REPLY = """
+    import signal, quib
+    signal.alarm(20)
+    c = quib.Connection()
+    print("waiting", flush=True)
+    try:
+        c.list()
+        print("no interrupt")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print(repr(c.read(1, 0, 3)), flush=True)
+"""
+
+
+def blocked(pid):
+    """True once pid sleeps in the kernel (here: in read on the socket)."""
+    with open(f"/proc/{pid}/stat") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    return state == "S"
+
+
+def interrupt_child(script):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert readline(child, 10).strip() == "waiting"
+        assert wait_until(lambda: blocked(child.pid))
+        time.sleep(0.2)  # still asleep: in read, not on its way to it
+        assert blocked(child.pid)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=15)
+    finally:
+        stop(child)
+    assert child.returncode == 0, err
+    return out.splitlines()
+
+
+def test_ctrl_c_while_waiting_for_an_event(editor):
+    lines = interrupt_child(WAIT_FOR_EVENT)
+    assert lines == ["interrupted", "watched", "(1, 1, 0, 0, 'Sort')"]
+
+
+def test_ctrl_c_while_waiting_for_a_reply(tmp_path, monkeypatch):
+    # This editor answers the first request only after 1.5 s.
+    f = FakeEditor(tmp_path, "late")
+    monkeypatch.setenv("QUIBFIFO", str(f.fifo))
+    try:
+        lines = interrupt_child(WAIT_FOR_REPLY)
+    finally:
+        stop(f.proc)
+    # The late list reply is passed over; read gets its own.
+    assert lines == ["interrupted", "'abcdefgh'"]
