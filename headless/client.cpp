@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,11 @@ bool Client::read_some() {
 		return true;
 	fail(got == 0 ? "end of file" : std::string("read: ") + strerror(errno));
 	return false;
+}
+
+bool Client::hung_up() const {
+	pollfd p{fd_, POLLRDHUP, 0};
+	return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP));
 }
 
 int Client::next_message(Msg *m) {

@@ -56,6 +56,10 @@ public:
 	// Writes what it can without blocking; fails the client on an error.
 	void flush();
 
+	// True when the peer has closed its end (checked now, not at the
+	// next poll), so that work is not handed to a client that has gone.
+	bool hung_up() const;
+
 	bool wants_write() const { return !out_.empty(); }
 	bool paused() const { return out_.size() > PAUSE_INPUT; }
 

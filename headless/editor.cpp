@@ -119,7 +119,7 @@ Client *Editor::watcher(Window &w, unsigned bit, ClientId except) {
 		if (id == except || !(mask & bit))
 			continue;
 		auto it = clients_.find(id);
-		if (it != clients_.end() && !it->second->failed())
+		if (it != clients_.end() && !it->second->failed() && !it->second->hung_up())
 			return it->second.get();
 	}
 	return nullptr;
