@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""A tour of the quib module: one pass over what a script can do with the
+windows of a running editor.  Start quib-headless (or the editor) first and
+run this with its QUIBFIFO in the environment:
+
+    quib-headless &            # prints QUIBFIFO=/tmp/...
+    QUIBFIFO=/tmp/... python3 examples/tour.py
+"""
+
+import os
+import sys
+import tempfile
+
+import quib
+
+
+EVENT_NAMES = {quib.EXEC: "EXEC", quib.GOTO: "GOTO", quib.DESTROY: "DESTROY",
+               quib.REPLACE: "REPLACE"}
+
+
+def say(call, result=None):
+    shown = "" if result is None else f"  ->  {result!r}"
+    print(f"  {call}{shown}")
+
+
+def main():
+    conn = quib.Connection()
+    print(f"connected to the editor at {os.environ.get('QUIBFIFO', '(default FIFO)')}")
+
+    print("\nA window, its text, its tag")
+    with tempfile.TemporaryDirectory(prefix="quib-tour-") as workdir:
+        tour(conn, os.path.join(workdir, "shopping.txt"))
+    return 0
+
+
+def tour(conn, path):
+    w = conn.win(path, 0)
+    say(f"win({path!r}, 0)", w)
+    conn.replace(w, 0, 0, "pears\napples\nfigs\n")
+    say(f"replace({w}, 0, 0, 'pears\\napples\\nfigs\\n')")
+    say(f"read({w}, 6, 12)", conn.read(w, 6, 12))
+    conn.settools(w, "Put Del Sort")
+    say(f"settools({w}, 'Put Del Sort')")
+    say(f"gettools({w})", conn.gettools(w))
+    say(f"getname({w})", conn.getname(w))
+    say(f"goto({w}, 0, 0, '/figs/', 1)", conn.goto(w, 0, 0, "/figs/", 1))
+    say("list()", conn.list())
+
+    print("\nWatching the window while a second connection works in it")
+    conn.attach(w, quib.EXEC | quib.REPLACE)
+    say(f"attach({w}, EXEC | REPLACE)")
+    other = quib.Connection()
+    other.replace(w, 0, 5, "plums")
+    say(f"other: replace({w}, 0, 5, 'plums')")
+    other.run(w, "Put")
+    say(f"other: run({w}, 'Put')")
+    say("eventwouldblock()", conn.eventwouldblock())
+    # Events that arrive while a request waits for its reply are queued.
+    say(f"getname({w})", conn.getname(w))
+    say("eventwouldblock()", conn.eventwouldblock())
+    for _ in range(2):
+        ev = conn.event()
+        say("event()", ev)
+        print(f"      a {EVENT_NAMES[ev[1]]} event for window {ev[0]}, range {ev[2]}-{ev[3]}, text {ev[4]!r}")
+    command = ev
+    say(f"exists({os.path.basename(path)!r})", os.path.exists(path))
+
+    print("\nHanding the command back: the editor carries it out")
+    conn.bounce(command)
+    say("bounce(event)")
+    conn.getname(w)  # replies come in order, so Put has been done
+    with open(path) as f:
+        say(f"open({os.path.basename(path)!r}).read()", f.read())
+
+    print("\nErrors are quib.error with the editor's text")
+    try:
+        conn.run(w, "Frobnicate")
+    except quib.error as e:
+        say(f"run({w}, 'Frobnicate')", f"quib.error: {e}")
+
+    conn.attach(w, 0)
+    conn.run(w, "Del")
+    say(f"run({w}, 'Del')")
+    say("list()", conn.list())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
