@@ -61,7 +61,7 @@ def tour(conn, path):
     for _ in range(2):
         ev = conn.event()
         say("event()", ev)
-        print(f"      a {EVENT_NAMES[ev[1]]} event for window {ev[0]}, range {ev[2]}-{ev[3]}, text {ev[4]!r}")
+        print(f"      {EVENT_NAMES[ev[1]]} in window {ev[0]}, range {ev[2]}-{ev[3]}, text {ev[4]!r}")
     command = ev
     say(f"exists({os.path.basename(path)!r})", os.path.exists(path))
 
