@@ -7,7 +7,6 @@ import sys
 import textwrap
 import time
 
-
 from conftest import FakeEditor, readline, stop, wait_until
 
 # The child prints "waiting" just before it blocks; an alarm ends it should

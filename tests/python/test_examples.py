@@ -1,0 +1,41 @@
+"""The examples run against a real editor as their users would run them."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+from conftest import readline, stop, wait_until
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def test_tour(editor):
+    done = subprocess.run([sys.executable, str(EXAMPLES / "tour.py")],
+                          capture_output=True, text=True, timeout=20)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert "read(1, 6, 12)  ->  'apples'" in out
+    assert "event()  ->  (1, 1, 0, 0, 'Put')" in out
+    assert "read()  ->  'plums\\napples\\nfigs\\n'" in out  # Put, once bounced
+    assert "quib.error: unknown command Frobnicate" in out
+
+
+def test_wordcount_serves_its_commands_and_bounces_the_rest(editor, conn):
+    server = subprocess.Popen([sys.executable, str(EXAMPLES / "wordcount.py"), "notes"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = readline(server, 10)
+        assert line.startswith("serving Count Sort in window ")
+        w = int(line.split()[-1])
+        conn.replace(w, 0, 0, "pear fig\napple\nkiwi plum lime\n")
+        conn.run(w, "Count")
+        assert wait_until(lambda: conn.gettools(w) == "Count Sort | 3 lines 6 words 30 chars")
+        conn.run(w, "Sort")
+        assert wait_until(lambda: conn.read(w, 0, 30) == "apple\nkiwi plum lime\npear fig\n")
+        conn.run(w, "Del")  # not the server's: handed back, the editor closes it
+        out, err = server.communicate(timeout=10)
+        assert server.returncode == 0, err
+        assert out.splitlines()[-1] == "window closed"
+        assert f"\t{w}\n" not in conn.list()
+    finally:
+        stop(server)
