@@ -1,4 +1,5 @@
 // The allocators that never fail back to their caller, and eprintf.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,8 +31,11 @@ TEST(Alloc, ZeroSizesStillGiveRealBlocks) {
 
 TEST(AllocDeathTest, ExhaustedMemoryAborts) {
 	// A negative size reaches malloc as an impossible one.
-	EXPECT_DEATH(srealloc(nullptr, -1), "^alloc: Cannot allocate memory\n");
-	EXPECT_DEATH(salloc(-1), "^$");
+	using testing::HasSubstr;
+	using testing::Not;
+	EXPECT_DEATH(srealloc(nullptr, -1), HasSubstr("alloc: Cannot allocate memory\n"));
+	// salloc says nothing (a sanitizer may add its own warning).
+	EXPECT_DEATH(salloc(-1), Not(HasSubstr("alloc:")));
 }
 
 TEST(Eprintf, WritesExactlyTheFormattedText) {
