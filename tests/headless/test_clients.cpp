@@ -1,0 +1,170 @@
+// Many clients at once, and clients that misbehave while others go on.
+#include <sys/wait.h>
+
+#include "editor_process.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes flat(Mtype t, int m, int w, Range r, unsigned short flag, const char *s) {
+	Msg msg{};
+	msg_fill(&msg, t, w, r, flag, const_cast<char *>(s));
+	msg.m = m;
+	Bytes b(size_t(msg_size(&msg)));
+	msg_flatten(&msg, b.data());
+	return b;
+}
+
+bool write_all(int fd, const Bytes &b) {
+	return write(fd, b.data(), b.size()) == ssize_t(b.size());
+}
+
+// True once fd sees the editor hang up, within ms milliseconds; the bytes
+// before that are read and dropped.
+bool hung_up(int fd, int ms = 10000) {
+	char buf[1 << 16];
+	for (int waited = 0; waited < ms; waited += 10) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 10) == 1) {
+			ssize_t got = read(fd, buf, sizeof buf);
+			if (got <= 0)
+				return true;
+		}
+	}
+	return false;
+}
+
+using Clients = EditorTest;
+
+TEST_F(Clients, ThirtyTwoConnectAtOnce) {
+	constexpr int N = 32;
+	int gate[2];
+	ASSERT_EQ(pipe(gate), 0);
+	std::vector<pid_t> kids;
+	for (int i = 0; i < N; i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			// Everyone waits at the gate, then connects at the same moment.
+			close(gate[1]);
+			char c;
+			if (::read(gate[0], &c, 1) != 0)
+				_exit(2);
+			int fd = client_connect();
+			if (fd < 0)
+				_exit(3);
+			Handle *h = rpc_init(fd);
+			std::string name = "client" + std::to_string(i);
+			int id = 0;
+			_exit(rpc_new(h, name.data(), &id, 0) == nullptr && id > 0 ? 0 : 4);
+		}
+		kids.push_back(pid);
+	}
+	close(gate[0]);
+	close(gate[1]);
+	for (pid_t pid : kids) {
+		int status = -1;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+	}
+	char *list = nullptr;
+	ASSERT_EQ(rpc_list(a.get(), &list), nullptr);
+	std::string text = Owned(list).get();
+	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), N);
+}
+
+TEST_F(Clients, MalformedInputClosesThatClientAlone) {
+	int w = window(a.get(), "kept", "safe");
+	Bytes ok = flat(WMlist, 0, 0, nr, 0, nullptr);
+	Bytes too_long = ok;
+	too_long[4] = uint8_t(uint32_t(MAXMSGSIZE + 1) >> 24);
+	too_long[5] = uint8_t(uint32_t(MAXMSGSIZE + 1) >> 16);
+	too_long[6] = uint8_t(uint32_t(MAXMSGSIZE + 1) >> 8);
+	too_long[7] = uint8_t(uint32_t(MAXMSGSIZE + 1));
+	Bytes too_short = ok;
+	too_short[7] = 22;
+	struct Case {
+		const char *what;
+		Bytes bytes;
+		bool then_close;
+	} cases[] = {
+		{"garbage", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, false},
+		{"wrong cookie order", Bytes{0xED, 0xFE, 0, 11, 0, 0, 0, 23}, false},
+		{"length below 23", too_short, false},
+		{"length above the limit", too_long, false},
+		{"gone after 7 bytes", Bytes(ok.begin(), ok.begin() + 7), true},
+		{"gone after 15 bytes", Bytes(ok.begin(), ok.begin() + 15), true},
+	};
+	for (auto &c : cases) {
+		int fd = ed.connect_raw();
+		ASSERT_GE(fd, 0) << c.what;
+		ASSERT_TRUE(write_all(fd, c.bytes)) << c.what;
+		if (c.then_close)
+			close(fd);
+		else
+			EXPECT_TRUE(hung_up(fd)) << c.what;
+		// The others go on as before.
+		EXPECT_EQ(read(a.get(), w, range(0, 4)), "safe") << c.what;
+		if (!c.then_close)
+			close(fd);
+	}
+	EXPECT_TRUE(ed.running());
+}
+
+TEST_F(Clients, FloodingWithoutReadingHoldsOnlyThatClient) {
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	fcntl(fd, F_SETFL, O_NONBLOCK);
+	// Requests until the socket is full both ways: the editor stops
+	// reading this client instead of queueing replies without end.
+	Bytes req = flat(WMlist, 0, 0, nr, 0, nullptr);
+	Bytes burst;
+	for (int i = 0; i < 1000; i++)
+		burst.insert(burst.end(), req.begin(), req.end());
+	size_t sent = 0;
+	for (int quiet = 0; quiet < 20;) {
+		ssize_t k = write(fd, burst.data(), burst.size());
+		if (k > 0) {
+			sent += size_t(k);
+			quiet = 0;
+		} else {
+			quiet++;
+			usleep(5000);
+		}
+	}
+	EXPECT_GT(sent, size_t(1) << 20);
+	int w = window(a.get(), "still", "here");
+	EXPECT_EQ(read(a.get(), w, range(0, 4)), "here");
+	close(fd);
+	EXPECT_EQ(read(a.get(), w, range(0, 4)), "here");
+}
+
+TEST_F(Clients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
+	int w = window(a.get(), "big", "");
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(write_all(fd, flat(WMattach, 0, w, nr, WEreplace, nullptr)));
+	unsigned char reply[64];
+	ASSERT_GT(::read(fd, reply, sizeof reply), 0);   // attached
+
+	// Each replace sends the watcher 24 MiB that it never reads.
+	std::string text;
+	for (int i = 0; i < (8 << 20); i++)
+		text += "\xE4\xB8\x80";
+	uint32_t len = 0;
+	bool dropped = false;
+	int replaces = 0;
+	for (; replaces < 12 && !dropped; replaces++) {
+		ASSERT_EQ(rpc_replace(a.get(), w, range(0, len), text.data()), nullptr);
+		len = 8 << 20;
+		pollfd p{fd, POLLRDHUP, 0};
+		dropped = poll(&p, 1, 0) == 1;
+	}
+	EXPECT_TRUE(hung_up(fd, 30000));
+	// Not before 192 MiB waited: eight events of 24 MiB are still held.
+	EXPECT_GE(replaces, 8);
+	close(fd);
+	EXPECT_EQ(read(a.get(), w, range(len - 2, len)), "\xE4\xB8\x80\xE4\xB8\x80");
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+// The text store against a plain string as model, and UTF-8 at its edges.
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "text.h"
+#include "utf8.h"
+
+namespace headless {
+namespace {
+
+std::string utf8(const std::u16string &s) {
+	std::string out;
+	utf8_encode(s.data(), s.size(), out);
+	return out;
+}
+
+TEST(Text, RandomEditsMatchAModel) {
+	std::mt19937 rng(7);
+	Text t;
+	std::u16string model;
+	for (int i = 0; i < 20000; i++) {
+		size_t p0 = model.empty() ? 0 : rng() % (model.size() + 1);
+		size_t p1 = p0 + (model.size() == p0 ? 0 : rng() % std::min<size_t>(50, model.size() - p0 + 1));
+		// Mostly inserts, with whole-text deletes now and then so the
+		// shrinking path runs too.
+		std::u16string ins(rng() % 80, char16_t(u'a' + rng() % 3));
+		if (i % 5000 == 4999) {
+			p0 = 0;
+			p1 = model.size();
+		}
+		t.replace(p0, p1, ins);
+		model.replace(p0, p1 - p0, ins);
+		ASSERT_EQ(t.size(), model.size());
+		size_t r0 = rng() % (model.size() + 1), r1 = r0 + rng() % (model.size() - r0 + 1);
+		std::string got;
+		t.read_utf8(r0, r1, got);
+		ASSERT_EQ(got, utf8(model.substr(r0, r1 - r0))) << "step " << i;
+	}
+	EXPECT_EQ(std::u16string(t.contiguous()), model);
+	// A large text that shrinks keeps its characters.
+	t.replace(0, t.size(), std::u16string(3 << 20, u'x'));
+	t.replace(5, t.size() - 5, u"yz");   // all but five at each end
+	EXPECT_EQ(std::u16string(t.contiguous()), u"xxxxxyzxxxxx");
+}
+
+TEST(Utf8, DecodeKeepsOnePositionPerCharacter) {
+	struct Case {
+		std::string in;
+		std::u16string out;
+	} cases[] = {
+		{"", u""},
+		{"a\xC3\xA9\xE2\x82\xAC", u"a\u00E9\u20AC"},
+		{"\xEF\xBF\xBF", u"\uFFFF"},                        // largest that fits
+		{"\xF0\x9F\x98\x80", u"\uFFFD"},                    // one position, not two
+		{"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+		{"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},            // overlong
+		{"\xC3", u"\uFFFD"},
+		{std::string("a\0b", 3), u"a\uFFFDb"},              // NUL cannot travel
+		{"\x80\xBF", u"\uFFFD\uFFFD"},
+	};
+	for (auto &c : cases) {
+		std::u16string got;
+		utf8_decode(c.in, got);
+		EXPECT_EQ(got, c.out) << ::testing::PrintToString(c.in);
+		EXPECT_EQ(utf8_count(c.in), c.out.size());
+	}
+}
+
+} // namespace
+} // namespace headless
