@@ -57,7 +57,6 @@ def sort(conn, w):
 
 
 def serve(conn, w):
-    conn.attach(w, quib.EXEC | quib.DESTROY)
     ours = {"Count": count, "Sort": sort}
     while True:
         event = conn.event()
@@ -76,6 +75,7 @@ def main(argv):
     conn = quib.Connection()
     w = conn.win(argv[1], 0)
     conn.settools(w, COMMANDS)
+    conn.attach(w, quib.EXEC | quib.DESTROY)
     print(f"serving {COMMANDS} in window {w}", flush=True)
     try:
         serve(conn, w)
