@@ -384,9 +384,9 @@ std::optional<Editor::Found> Editor::look(Window &w, size_t from, std::string_vi
 	     colon = text.find(':', colon + 1)) {
 		std::string name(text.substr(0, colon));
 		std::string_view rest = text.substr(colon + 1);
-		std::u16string where;
-		if (!rest.empty() && rest.find_first_not_of("0123456789") == rest.npos)
-			where = u":";
+		// A bare number after the name is a line number.
+		bool digits = !rest.empty() && rest.find_first_not_of("0123456789") == rest.npos;
+		std::u16string where(digits ? 1 : 0, u':');
 		utf8_decode(rest, where);
 		if (!is_positional_address(where))
 			continue;
