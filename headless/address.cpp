@@ -1,5 +1,9 @@
 #include "address.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 namespace headless {
 namespace {
 
@@ -30,6 +34,32 @@ std::optional<Match> line(std::u16string_view text, size_t n) {
 	// empty text and :N+1 on a text of N lines gives its end.
 	size_t nl = text.find(u'\n', start);
 	return Match{start, nl == text.npos ? text.size() : nl + 1};
+}
+
+// The first occurrence of needle at or after from.  Short needles use the
+// library's search; long ones Knuth-Morris-Pratt, which stays linear where
+// a naive search of a long needle in a repetitive text is quadratic.
+size_t find_text(std::u16string_view hay, std::u16string_view needle, size_t from) {
+	constexpr size_t SHORT = 16;
+	if (needle.size() <= SHORT || from >= hay.size())
+		return hay.find(needle, from);
+	std::vector<size_t> fail(needle.size(), 0);
+	for (size_t i = 1, k = 0; i < needle.size(); i++) {
+		while (k > 0 && needle[i] != needle[k])
+			k = fail[k - 1];
+		if (needle[i] == needle[k])
+			k++;
+		fail[i] = k;
+	}
+	for (size_t i = from, k = 0; i < hay.size(); i++) {
+		while (k > 0 && hay[i] != needle[k])
+			k = fail[k - 1];
+		if (hay[i] == needle[k])
+			k++;
+		if (k == needle.size())
+			return i + 1 - k;
+	}
+	return hay.npos;
 }
 
 bool is_regex(std::u16string_view addr) {
@@ -67,14 +97,16 @@ std::optional<Match> lookup_address(std::u16string_view text, std::u16string_vie
 			error = "bad pattern: " + error;
 			return std::nullopt;
 		}
-		error = "not found";
-		if (auto m = pattern->search(text, from))
-			return m;
-		return pattern->search(text, 0);
+		bool gave_up = false;
+		auto m = pattern->search(text, from, SIZE_MAX, &gave_up);
+		if (!m && !gave_up && from > 0)
+			m = pattern->search(text, 0, from - 1, &gave_up);
+		error = gave_up ? "search too long" : "not found";
+		return m;
 	}
-	size_t at = text.find(addr, from);
+	size_t at = find_text(text, addr, from);
 	if (at == text.npos)
-		at = text.find(addr, 0);
+		at = find_text(text.substr(0, std::min(text.size(), from + addr.size() - 1)), addr, 0);
 	if (at == text.npos)
 		return std::nullopt;
 	return Match{at, at + addr.size()};

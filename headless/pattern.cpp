@@ -280,11 +280,13 @@ struct ThreadList {
 
 } // namespace
 
-std::optional<Match> Pattern::search(std::u16string_view text, size_t from) const {
+std::optional<Match> Pattern::search(std::u16string_view text, size_t from, size_t last_start,
+                                     bool *gave_up) const {
 	const size_t n = text.size();
 	ThreadList cur(prog_.size()), next(prog_.size());
 	std::optional<Match> best;
 	std::vector<size_t> stack;
+	size_t budget = SEARCH_BUDGET;
 
 	// Follows the jumps and splits from pc at position i, adding the
 	// instructions that consume a character (and recording matches).
@@ -321,13 +323,19 @@ std::optional<Match> Pattern::search(std::u16string_view text, size_t from) cons
 	};
 
 	for (size_t i = from; i <= n; i++) {
-		if (!best)
+		if (!best && i <= last_start)
 			add(cur, 0, i, i);
 		if (cur.threads.empty()) {
-			if (best)
+			if (best || i >= last_start)
 				break;   // nothing left that could start earlier or end later
 			continue;
 		}
+		if (cur.threads.size() > budget) {
+			if (gave_up)
+				*gave_up = true;
+			return std::nullopt;
+		}
+		budget -= cur.threads.size();
 		if (i == n)
 			break;
 		char16_t c = text[i];

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@
 namespace headless {
 
 constexpr size_t MAX_PATTERN = 256;
+
+// Steps (one thread on one character) a search may take: a few seconds of
+// work, so a pattern with many live threads over a large window ends with
+// an error instead of holding every client up for minutes.
+constexpr size_t SEARCH_BUDGET = size_t(1) << 30;
 
 struct Match {
 	size_t p0, p1;
@@ -30,8 +36,11 @@ public:
 	// Compiles src; on failure returns nothing and sets error.
 	static std::optional<Pattern> compile(std::u16string_view src, std::string &error);
 
-	// The leftmost-longest match that starts at or after from.
-	std::optional<Match> search(std::u16string_view text, size_t from) const;
+	// The leftmost-longest match that starts at or after from and at or
+	// before last_start.  A search that has taken more than SEARCH_BUDGET
+	// steps gives up and sets *gave_up.
+	std::optional<Match> search(std::u16string_view text, size_t from,
+	                            size_t last_start = SIZE_MAX, bool *gave_up = nullptr) const;
 
 	struct Inst;
 	struct CharClass;

@@ -58,3 +58,33 @@ TEST(Pattern, RefusesMalformedPatterns) {
 
 } // namespace
 } // namespace headless
+
+#include "address.h"
+
+namespace headless {
+namespace {
+
+TEST(Address, LongLiteralsAreFoundInLinearTime) {
+	// A repetitive text and a long needle that almost matches everywhere:
+	// quadratic for a naive search, so this would take minutes.
+	std::u16string text(1 << 20, u'a');
+	text += u"b";
+	text += std::u16string(1000, u'a');
+	std::u16string needle(5000, u'a');
+	needle += u"b";
+	std::string error;
+	auto m = lookup_address(text, needle, 0, error);
+	ASSERT_TRUE(m);
+	EXPECT_EQ(m->p0, (1u << 20) - 5000);
+	EXPECT_EQ(m->p1, (1u << 20) + 1);
+	// From past it, the search wraps round to the same place.
+	m = lookup_address(text, needle, (1 << 20) + 10, error);
+	ASSERT_TRUE(m);
+	EXPECT_EQ(m->p0, (1u << 20) - 5000);
+	needle += u"c";
+	EXPECT_FALSE(lookup_address(text, needle, 0, error));
+	EXPECT_EQ(error, "not found");
+}
+
+} // namespace
+} // namespace headless
