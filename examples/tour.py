@@ -18,12 +18,12 @@ EVENT_NAMES = {quib.EXEC: "EXEC", quib.GOTO: "GOTO", quib.DESTROY: "DESTROY",
                quib.REPLACE: "REPLACE"}
 
 
-def say(call, result=None):
+def say(call: str, result: object = None) -> None:
     shown = "" if result is None else f"  ->  {result!r}"
     print(f"  {call}{shown}")
 
 
-def main():
+def main() -> int:
     conn = quib.Connection()
     print(f"connected to the editor at {os.environ.get('QUIBFIFO', '(default FIFO)')}")
 
@@ -33,7 +33,7 @@ def main():
     return 0
 
 
-def tour(conn, path):
+def tour(conn: quib.Connection, path: str) -> None:
     w = conn.win(path, 0)
     say(f"win({path!r}, 0)", w)
     conn.replace(w, 0, 0, "pears\napples\nfigs\n")

@@ -12,16 +12,17 @@ closed (Del) or on Ctrl-C.
 """
 
 import sys
+from collections.abc import Callable
 
 import quib
 
 COMMANDS = "Count Sort"
 
 
-def length(conn, w):
+def length(conn: quib.Connection, w: int) -> int:
     """The number of characters in window w.  There is no request for it,
     but reading the empty range at n works exactly while n is in the text."""
-    def within(n):
+    def within(n: int) -> bool:
         try:
             conn.read(w, n, n)
             return True
@@ -40,14 +41,14 @@ def length(conn, w):
     return low
 
 
-def count(conn, w):
+def count(conn: quib.Connection, w: int) -> None:
     text = conn.read(w, 0, length(conn, w))
     summary = f"{text.count(chr(10))} lines {len(text.split())} words {len(text)} chars"
     conn.settools(w, f"{COMMANDS} | {summary}")
     print(f"Count: {summary}", flush=True)
 
 
-def sort(conn, w):
+def sort(conn: quib.Connection, w: int) -> None:
     n = length(conn, w)
     text = conn.read(w, 0, n)
     lines = sorted(text.splitlines())
@@ -56,8 +57,8 @@ def sort(conn, w):
     print(f"Sort: {len(lines)} lines", flush=True)
 
 
-def serve(conn, w):
-    ours = {"Count": count, "Sort": sort}
+def serve(conn: quib.Connection, w: int) -> None:
+    ours: dict[str, Callable[[quib.Connection, int], None]] = {"Count": count, "Sort": sort}
     while True:
         event = conn.event()
         kind, command = event[1], event[4].strip()
@@ -69,7 +70,7 @@ def serve(conn, w):
             conn.bounce(event)  # not ours: the editor runs it
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     if len(argv) != 2:
         sys.exit(f"usage: {argv[0]} NAME")
     conn = quib.Connection()

@@ -1,7 +1,9 @@
 """The module itself: its texts and constants, making a Connection, and
 what a Connection object offers besides its methods."""
 
+import ast
 import os
+from pathlib import Path
 
 import pytest
 
@@ -96,3 +98,19 @@ def test_connection_without_an_editor(tmp_path, monkeypatch):
     with pytest.raises(quib.error, match="^client_connect$"):
         quib.Connection()
     assert open_fds(os.getpid()) == before
+
+
+def installed_stub(path):
+    tree = ast.parse(path.read_text())
+    names = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    methods = {f.name for f in classes["Connection"].body if isinstance(f, ast.FunctionDef)}
+    return names | set(classes), methods - {"__init__"}
+
+
+def test_stubs_are_installed_and_match_the_module():
+    site = Path(quib.__file__).parent
+    for stub in (site / "quib.pyi", site / "quib-stubs" / "__init__.pyi"):
+        names, methods = installed_stub(stub)
+        assert names == {"Connection", "error", "GOTO", "EXEC", "DESTROY", "REPLACE"}, stub
+        assert methods == set(METHOD_DOCS), stub
