@@ -1,6 +1,7 @@
 #include "editor.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "address.h"
@@ -10,8 +11,12 @@ namespace headless {
 namespace {
 
 // Names appear one per line, followed by a tab, in the list reply.
-bool valid_name(std::string_view name) {
-	return name.find_first_of("\t\n") == name.npos;
+std::optional<std::string> bad_name(std::string_view name) {
+	if (name.size() > MAX_NAME)
+		return "name too long";
+	if (name.find_first_of("\t\n") != name.npos)
+		return "bad name: it holds a tab or a newline";
+	return std::nullopt;
 }
 
 bool in_bounds(Range r, const Text &t) {
@@ -40,8 +45,8 @@ bool file_exists(const std::string &path) {
 Window *Editor::open(const std::string &name, bool backup, std::string &error) {
 	if (Window *w = windows_.find_by_name(name))
 		return w;
-	if (!valid_name(name)) {
-		error = "bad name: it holds a tab or a newline";
+	if (auto why = bad_name(name)) {
+		error = *why;
 		return nullptr;
 	}
 	std::u16string text;
@@ -97,6 +102,12 @@ void Editor::send(Client &to, Msg &m) {
 }
 
 void Editor::reply(Client &to, const Msg &req, Mtype t, Id w, Range r, const char *s) {
+	// A reply the client could not take (a list of very many long names)
+	// becomes an error instead.
+	if (s && strlen(s) > size_t(MAXMSGSIZE) - HEADERSIZE - 1) {
+		t = WRerror;
+		s = "reply too long";
+	}
 	Msg out{};
 	msg_fill(&out, t, w, r, 0, const_cast<char *>(s));
 	out.m = req.m;
@@ -176,8 +187,8 @@ void Editor::handle(Client &from, Msg &m) {
 		return;
 	case WMsetname:
 		if ((w = window_for(from, m))) {
-			if (!valid_name(text_of(m))) {
-				error(from, m, "bad name: it holds a tab or a newline");
+			if (auto why = bad_name(text_of(m))) {
+				error(from, m, *why);
 				return;
 			}
 			w->name = text_of(m);
@@ -186,6 +197,10 @@ void Editor::handle(Client &from, Msg &m) {
 		return;
 	case WMsettools:
 		if ((w = window_for(from, m))) {
+			if (text_of(m).size() > MAX_TOOLS) {
+				error(from, m, "tools too long");
+				return;
+			}
 			w->tools = text_of(m);
 			reply(from, m, WRsettools, w->id, nr, nullptr);
 		}

@@ -24,6 +24,11 @@ constexpr size_t MAX_TOTAL_TEXT = 1u << 30;
 // Window ids travel in 16 bits and are never reused.
 constexpr Id MAX_WINDOW_ID = 65535;
 
+// Names are file names; tools a line of commands.  Both are bounded so
+// that what windows hold besides their text stays small.
+constexpr size_t MAX_NAME = 4096;
+constexpr size_t MAX_TOOLS = 1 << 16;
+
 constexpr const char *DEFAULT_TOOLS = "Del Put Get";
 
 using ClientId = uint64_t;

@@ -35,9 +35,9 @@ bool hung_up(int fd, int ms = 10000) {
 	return false;
 }
 
-using Clients = EditorTest;
+using EditorClients = EditorTest;
 
-TEST_F(Clients, ThirtyTwoConnectAtOnce) {
+TEST_F(EditorClients, ThirtyTwoConnectAtOnce) {
 	constexpr int N = 32;
 	int gate[2];
 	ASSERT_EQ(pipe(gate), 0);
@@ -73,7 +73,7 @@ TEST_F(Clients, ThirtyTwoConnectAtOnce) {
 	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), N);
 }
 
-TEST_F(Clients, MalformedInputClosesThatClientAlone) {
+TEST_F(EditorClients, MalformedInputClosesThatClientAlone) {
 	int w = window(a.get(), "kept", "safe");
 	Bytes ok = flat(WMlist, 0, 0, nr, 0, nullptr);
 	Bytes too_long = ok;
@@ -111,7 +111,7 @@ TEST_F(Clients, MalformedInputClosesThatClientAlone) {
 	EXPECT_TRUE(ed.running());
 }
 
-TEST_F(Clients, FloodingWithoutReadingHoldsOnlyThatClient) {
+TEST_F(EditorClients, FloodingWithoutReadingHoldsOnlyThatClient) {
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
 	fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -139,7 +139,7 @@ TEST_F(Clients, FloodingWithoutReadingHoldsOnlyThatClient) {
 	EXPECT_EQ(read(a.get(), w, range(0, 4)), "here");
 }
 
-TEST_F(Clients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
+TEST_F(EditorClients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
 	int w = window(a.get(), "big", "");
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);

@@ -3,7 +3,7 @@
 
 namespace {
 
-class Events : public EditorTest {
+class EditorEvents : public EditorTest {
 protected:
 	void SetUp() override {
 		EditorTest::SetUp();
@@ -29,7 +29,7 @@ protected:
 	int w = 0;
 };
 
-TEST_F(Events, ReplaceGoesToOtherWatchersOnly) {
+TEST_F(EditorEvents, ReplaceGoesToOtherWatchersOnly) {
 	ASSERT_EQ(rpc_attach(a.get(), w, WEreplace), nullptr);
 	ASSERT_EQ(rpc_attach(b.get(), w, WEreplace | WEdestroy), nullptr);
 	ASSERT_EQ(rpc_replace(b.get(), w, range(2, 5), (char *)"\xC3\xA9\xFF"), nullptr);
@@ -55,7 +55,7 @@ TEST_F(Events, ReplaceGoesToOtherWatchersOnly) {
 	expect_no_event(a.get());
 }
 
-TEST_F(Events, MaskBitsChooseTheEvents) {
+TEST_F(EditorEvents, MaskBitsChooseTheEvents) {
 	ASSERT_EQ(rpc_attach(b.get(), w, WEdestroy), nullptr);
 	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), (char *)"x"), nullptr);
 	expect_no_event(b.get());
@@ -72,7 +72,7 @@ TEST_F(Events, MaskBitsChooseTheEvents) {
 	}
 }
 
-TEST_F(Events, ExecGoesToWatcherAndRunsWhenBounced) {
+TEST_F(EditorEvents, ExecGoesToWatcherAndRunsWhenBounced) {
 	ASSERT_EQ(rpc_attach(b.get(), w, WEexec), nullptr);
 	// The requester's reply comes at once; the window is still there.
 	ASSERT_EQ(rpc_exec(a.get(), w, (char *)"Del"), nullptr);
@@ -90,7 +90,7 @@ TEST_F(Events, ExecGoesToWatcherAndRunsWhenBounced) {
 	EXPECT_EQ(read(a.get(), w, range(0, 3)), "error: no such window 1");
 }
 
-TEST_F(Events, GotoGoesToWatcherAndIsLookedUpWhenBounced) {
+TEST_F(EditorEvents, GotoGoesToWatcherAndIsLookedUpWhenBounced) {
 	std::string file = ed.dir + "/target.txt";
 	FILE *f = fopen(file.c_str(), "w");
 	fputs("one\ntwo\n", f);
@@ -122,7 +122,7 @@ TEST_F(Events, GotoGoesToWatcherAndIsLookedUpWhenBounced) {
 	EXPECT_EQ(std::string(Owned(list).get()), "watched\t1\n" + file + "\t2\n");
 }
 
-TEST_F(Events, OtherBouncesAndGoneWatchersChangeNothing) {
+TEST_F(EditorEvents, OtherBouncesAndGoneWatchersChangeNothing) {
 	ASSERT_EQ(rpc_attach(b.get(), w, WEreplace | WEexec), nullptr);
 	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), (char *)"x"), nullptr);
 	Msg m{};

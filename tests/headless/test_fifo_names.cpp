@@ -12,7 +12,7 @@
 namespace headless {
 namespace {
 
-class Names : public ::testing::Test {
+class EditorNames : public ::testing::Test {
 protected:
 	void SetUp() override {
 		char tmpl[] = "/tmp/headless-names-XXXXXX";
@@ -66,14 +66,14 @@ protected:
 	NameSplitter splitter;
 };
 
-TEST_F(Names, SplitsRunTogetherNamesAndSkipsDeadOnes) {
+TEST_F(EditorNames, SplitsRunTogetherNamesAndSkipsDeadOnes) {
 	std::string a = listener("a"), b = listener("b"), c = listener("c");
 	std::string dead = dir + "/gone/sock";
 	EXPECT_EQ(feed(a + b + dead + c), (std::vector<std::string>{a, b, c}));
 	EXPECT_EQ(feed("junk" + a + b), (std::vector<std::string>{a, b}));
 }
 
-TEST_F(Names, KeepsAnUnfinishedTailForTheNextRead) {
+TEST_F(EditorNames, KeepsAnUnfinishedTailForTheNextRead) {
 	std::string a = listener("a"), b = listener("b");
 	std::string head = b.substr(0, 10), rest = b.substr(10);
 	EXPECT_EQ(feed(a + head, true), std::vector<std::string>{a});

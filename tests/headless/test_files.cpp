@@ -19,9 +19,9 @@ std::string read_file(const std::string &path) {
 	return s.str();
 }
 
-using Files = EditorTest;
+using EditorFiles = EditorTest;
 
-TEST_F(Files, NewPutGetRoundTrip) {
+TEST_F(EditorFiles, NewPutGetRoundTrip) {
 	std::string path = ed.dir + "/doc.txt";
 	write_file(path, "h\xC3\xA9llo\n");
 	int w = window(a.get(), path, "");
@@ -47,7 +47,7 @@ TEST_F(Files, NewPutGetRoundTrip) {
 	free(m.s);
 }
 
-TEST_F(Files, FilesThatCannotBeReadOrWritten) {
+TEST_F(EditorFiles, FilesThatCannotBeReadOrWritten) {
 	std::string missing = ed.dir + "/missing";
 	int w = window(a.get(), missing, "");
 	EXPECT_EQ(read(a.get(), w, range(0, 0)), "");   // an empty window, as for a new file
@@ -71,7 +71,7 @@ TEST_F(Files, FilesThatCannotBeReadOrWritten) {
 	EXPECT_EQ(err(rpc_exec(a.get(), w4, (char *)"Put")), "no file name");
 }
 
-TEST(FilesAtStart, OneWindowPerArgument) {
+TEST(EditorFilesAtStart, OneWindowPerArgument) {
 	char tmpl[] = "/tmp/headless-args-XXXXXX";
 	ASSERT_TRUE(mkdtemp(tmpl));
 	std::string dir = tmpl;

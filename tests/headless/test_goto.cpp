@@ -4,11 +4,11 @@
 
 namespace {
 
-using Goto = EditorTest;
+using EditorGoto = EditorTest;
 
 const char *const TEXT = "alpha beta\ngamma alpha\n\ndelta";
 
-TEST_F(Goto, FindsAddresses) {
+TEST_F(EditorGoto, FindsAddresses) {
 	int w = window(a.get(), "g", TEXT);
 	struct Case {
 		const char *addr;
@@ -61,7 +61,7 @@ TEST_F(Goto, FindsAddresses) {
 	EXPECT_EQ(err(rpc_goto(a.get(), &gw, &r, (char *)":1", true)), "no such window 42");
 }
 
-TEST_F(Goto, NameAndAddressOpensTheWindowOfThatName) {
+TEST_F(EditorGoto, NameAndAddressOpensTheWindowOfThatName) {
 	std::string file = ed.dir + "/f.txt";
 	FILE *f = fopen(file.c_str(), "w");
 	fputs("first\nsecond\n", f);
@@ -95,7 +95,7 @@ TEST_F(Goto, NameAndAddressOpensTheWindowOfThatName) {
 	EXPECT_EQ(std::string(Owned(name).get()), file);
 }
 
-TEST_F(Goto, HostilePatternsOnLongLinesEndAndFail) {
+TEST_F(EditorGoto, HostilePatternsOnLongLinesEndAndFail) {
 	// One line of 2 Mi characters; backtracking matchers blow their stack
 	// or take exponential time on these.
 	std::string line(2 << 20, 'a');

@@ -6,7 +6,7 @@
 namespace headless {
 namespace {
 
-TEST(Pattern, Matches) {
+TEST(EditorPattern, Matches) {
 	struct Case {
 		std::u16string re, text;
 		size_t from;
@@ -43,7 +43,7 @@ TEST(Pattern, Matches) {
 	}
 }
 
-TEST(Pattern, RefusesMalformedPatterns) {
+TEST(EditorPattern, RefusesMalformedPatterns) {
 	for (std::u16string re : {u"(a", u"a)", u"[abc", u"*a", u"a|+", u"\\", u"[z-a]"}) {
 		std::string error;
 		EXPECT_FALSE(Pattern::compile(re, error));
@@ -64,7 +64,7 @@ TEST(Pattern, RefusesMalformedPatterns) {
 namespace headless {
 namespace {
 
-TEST(Address, LongLiteralsAreFoundInLinearTime) {
+TEST(EditorAddress, LongLiteralsAreFoundInLinearTime) {
 	// A repetitive text and a long needle that almost matches everywhere:
 	// quadratic for a naive search, so this would take minutes.
 	std::u16string text(1 << 20, u'a');

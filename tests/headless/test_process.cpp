@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(Process, SigtermAndSigintRemoveTheFifoAndExitZero) {
+TEST(EditorProgram, SigtermAndSigintRemoveTheFifoAndExitZero) {
 	for (int sig : {SIGTERM, SIGINT}) {
 		EditorProcess ed;
 		ASSERT_EQ(ed.first_line, "QUIBFIFO=" + ed.fifo + "\n");
@@ -22,7 +22,7 @@ TEST(Process, SigtermAndSigintRemoveTheFifoAndExitZero) {
 	}
 }
 
-TEST(Process, FifoPathTakenExitsOne) {
+TEST(EditorProgram, FifoPathTakenExitsOne) {
 	EditorProcess first;
 	ASSERT_EQ(first.first_line, "QUIBFIFO=" + first.fifo + "\n");
 	// A second editor on the same path, started by hand.
@@ -53,7 +53,7 @@ TEST(Process, FifoPathTakenExitsOne) {
 	free(list);
 }
 
-TEST(Process, HelpDescribesTheProgram) {
+TEST(EditorProgram, HelpDescribesTheProgram) {
 	FILE *p = popen(QUIB_HEADLESS_PATH " --help", "r");
 	ASSERT_TRUE(p);
 	std::string text;

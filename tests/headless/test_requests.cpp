@@ -3,9 +3,9 @@
 
 namespace {
 
-using Requests = EditorTest;
+using EditorRequests = EditorTest;
 
-TEST_F(Requests, NewListNamesAndTools) {
+TEST_F(EditorRequests, NewListNamesAndTools) {
 	int w1 = window(a.get(), "/nonexistent/one", "");
 	int w2 = window(a.get(), "two", "");
 	EXPECT_EQ(w1, 1);
@@ -30,12 +30,19 @@ TEST_F(Requests, NewListNamesAndTools) {
 	ASSERT_EQ(rpc_gettools(a.get(), w2, &tools), nullptr);
 	EXPECT_STREQ(Owned(tools).get(), "Put Undo");
 
-	// A name that would break the list's lines is refused.
-	EXPECT_NE(err(rpc_setname(a.get(), w2, (char *)"a\tb")), "");
-	EXPECT_NE(err(rpc_new(a.get(), (char *)"x\ny", &again, 0)), "");
+	// A name that would break the list's lines is refused, and so are
+	// names and tools too long to be names and tools.
+	const std::string bad = "bad name: it holds a tab or a newline";
+	EXPECT_EQ(err(rpc_setname(a.get(), w2, (char *)"a\tb")), bad);
+	EXPECT_EQ(err(rpc_new(a.get(), (char *)"x\ny", &again, 0)), bad);
+	std::string huge(100000, 'n');
+	EXPECT_EQ(err(rpc_setname(a.get(), w2, huge.data())), "name too long");
+	EXPECT_EQ(err(rpc_settools(a.get(), w2, huge.data())), "tools too long");
+	ASSERT_EQ(rpc_getname(a.get(), w2, &name), nullptr);
+	EXPECT_STREQ(Owned(name).get(), "renamed");
 }
 
-TEST_F(Requests, ReplaceAndReadCountCharacters) {
+TEST_F(EditorRequests, ReplaceAndReadCountCharacters) {
 	int w = window(a.get(), "t", "hello world");
 	EXPECT_EQ(read(a.get(), w, range(0, 11)), "hello world");
 	ASSERT_EQ(rpc_replace(a.get(), w, range(6, 11), (char *)"w\xC3\xB6rld \xE2\x82\xAC"), nullptr);
@@ -48,7 +55,7 @@ TEST_F(Requests, ReplaceAndReadCountCharacters) {
 	EXPECT_EQ(read(a.get(), w, range(0, 7)), "w\xC3\xB6rld \xE2\x82\xAC");
 }
 
-TEST_F(Requests, WhatDoesNotFitAPositionIsStoredAsReplacement) {
+TEST_F(EditorRequests, WhatDoesNotFitAPositionIsStoredAsReplacement) {
 	struct Case {
 		const char *in, *stored;
 		uint32_t positions;
@@ -69,7 +76,7 @@ TEST_F(Requests, WhatDoesNotFitAPositionIsStoredAsReplacement) {
 	}
 }
 
-TEST_F(Requests, Errors) {
+TEST_F(EditorRequests, Errors) {
 	int w = window(a.get(), "e", "abc");
 	char buf[64];
 	char *s = nullptr;
@@ -106,7 +113,7 @@ TEST_F(Requests, Errors) {
 	EXPECT_EQ(read(a.get(), w, range(0, 3)), "abc");
 }
 
-TEST_F(Requests, DelClosesAndIdsAreNotReused) {
+TEST_F(EditorRequests, DelClosesAndIdsAreNotReused) {
 	int w1 = window(a.get(), "a", "");
 	ASSERT_EQ(rpc_exec(a.get(), w1, (char *)" Del\n"), nullptr);
 	char buf[4];

@@ -15,7 +15,7 @@ std::string utf8(const std::u16string &s) {
 	return out;
 }
 
-TEST(Text, RandomEditsMatchAModel) {
+TEST(EditorText, RandomEditsMatchAModel) {
 	std::mt19937 rng(7);
 	Text t;
 	std::u16string model;
@@ -44,7 +44,7 @@ TEST(Text, RandomEditsMatchAModel) {
 	EXPECT_EQ(std::u16string(t.contiguous()), u"xxxxxyzxxxxx");
 }
 
-TEST(Utf8, DecodeKeepsOnePositionPerCharacter) {
+TEST(EditorUtf8, DecodeKeepsOnePositionPerCharacter) {
 	struct Case {
 		std::string in;
 		std::u16string out;
