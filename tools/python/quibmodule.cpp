@@ -431,6 +431,10 @@ PyObject *newconobject(QuibState *state) {
 	int fd = client_connect();
 	if (fd < 0) {
 		Py_DECREF(self);
+		// Ctrl-C during the wait for the editor is what the user wants to
+		// hear about, rather than the failure it caused.
+		if (PyErr_CheckSignals() < 0)
+			return nullptr;
 		PyErr_SetString(state->error, "client_connect");
 		return nullptr;
 	}
