@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -42,21 +43,31 @@ void accept_names(Editor &editor, int fifo_fd, NameSplitter &splitter) {
 	});
 }
 
-// Reads, handles and writes for one client as far as it can go now.
-void serve_client(Editor &editor, Client &c, short revents) {
+// Messages handled for one client before the others get their turn, so
+// that a client sending requests in bulk delays the others by little.
+constexpr int BATCH = 64;
+
+// Reads, handles and writes for one client as far as it can go now.  True
+// when whole messages are left over for the next turn.
+bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 	if (revents & POLLOUT)
 		c.flush();
-	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !c.paused() && !c.failed())
+	// A client with a backlog is not read: what it has sent comes first.
+	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !c.paused() && !c.failed())
 		c.read_some();
 	// Messages already read are handled even if the read just failed: a
 	// client may send its last bounce and close at once.
 	Msg m;
+	int handled = 0;
 	while (!c.paused() && c.next_message(&m) == 1) {
+		if (handled++ == BATCH)
+			return true;
 		editor.handle(c, m);
 		c.pop_message();
 	}
 	if (revents & (POLLHUP | POLLERR) && c.paused())
 		c.flush();   // reports the broken connection
+	return false;
 }
 
 } // namespace
@@ -65,6 +76,7 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 	NameSplitter splitter;
 	std::vector<pollfd> fds;
 	std::vector<ClientId> ids;
+	std::set<ClientId> backlog;   // clients with whole messages left over
 	for (;;) {
 		fds.assign({{stop_fd, POLLIN, 0}, {fifo_fd, POLLIN, 0}});
 		ids.clear();
@@ -75,7 +87,7 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 			fds.push_back({c->fd(), events, 0});
 			ids.push_back(id);
 		}
-		if (poll(fds.data(), fds.size(), -1) < 0) {
+		if (poll(fds.data(), fds.size(), backlog.empty() ? -1 : 0) < 0) {
 			if (errno == EINTR)
 				continue;
 			perror("poll");
@@ -87,8 +99,12 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 			accept_names(editor, fifo_fd, splitter);
 		for (size_t i = 0; i < ids.size(); i++) {
 			auto it = editor.clients().find(ids[i]);
-			if (it != editor.clients().end() && fds[i + 2].revents && !it->second->failed())
-				serve_client(editor, *it->second, fds[i + 2].revents);
+			short revents = fds[i + 2].revents;
+			bool behind = backlog.erase(ids[i]) > 0;
+			if (it == editor.clients().end() || it->second->failed() || !(revents || behind))
+				continue;
+			if (serve_client(editor, *it->second, revents, behind))
+				backlog.insert(ids[i]);
 		}
 		// Handling one client's message may have failed another, so the
 		// failed ones are dropped only after everyone has been served.
@@ -96,8 +112,10 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 		for (auto &[id, c] : editor.clients())
 			if (c->failed())
 				gone.push_back(id);
-		for (ClientId id : gone)
+		for (ClientId id : gone) {
+			backlog.erase(id);
 			editor.drop(id);
+		}
 		fflush(stdout);
 	}
 }

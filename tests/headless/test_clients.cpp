@@ -139,6 +139,54 @@ TEST_F(EditorClients, FloodingWithoutReadingHoldsOnlyThatClient) {
 	EXPECT_EQ(read(a.get(), w, range(0, 4)), "here");
 }
 
+TEST_F(EditorClients, PipelinedRequestsEachGetOneReplyInOrder) {
+	int w = window(a.get(), "p", "text");
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	// Many requests in one go, more than the editor handles in one turn;
+	// one of them fails, and a bounce in between gets no reply.
+	constexpr int N = 3000;
+	Bytes all;
+	for (int i = 0; i < N; i++) {
+		Bytes b = i == 1500 ? flat(WMread, i, w, range(0, 99), 0, nullptr)
+		                    : flat(WMread, i, w, range(1, 3), 0, nullptr);
+		all.insert(all.end(), b.begin(), b.end());
+		if (i == 10) {
+			Bytes ev = flat(WEreplace, 0, w, range(0, 0), 0, "ignored");
+			all.insert(all.end(), ev.begin(), ev.end());
+		}
+	}
+	ASSERT_TRUE(write_all(fd, all));
+	Bytes in;
+	int next = 0;
+	unsigned char buf[1 << 16];
+	while (next < N) {
+		pollfd p{fd, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 10000), 1) << "stalled after " << next << " replies";
+		ssize_t got = ::read(fd, buf, sizeof buf);
+		ASSERT_GT(got, 0);
+		in.insert(in.end(), buf, buf + got);
+		size_t at = 0;
+		while (in.size() - at >= 8 && in.size() - at >= msg_bufsize(&in[at])) {
+			Msg m{};
+			uint32_t len = msg_bufsize(&in[at]);
+			ASSERT_EQ(msg_init(&m, &in[at]), 0);
+			ASSERT_EQ(m.m, next);
+			if (next == 1500) {
+				EXPECT_EQ(m.t, WRerror);
+			} else {
+				EXPECT_EQ(m.t, WRread);
+				EXPECT_STREQ(m.s, "ex");
+			}
+			next++;
+			at += len;
+		}
+		in.erase(in.begin(), in.begin() + long(at));
+	}
+	EXPECT_TRUE(in.empty());
+	close(fd);
+}
+
 TEST_F(EditorClients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
 	int w = window(a.get(), "big", "");
 	int fd = ed.connect_raw();
