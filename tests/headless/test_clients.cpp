@@ -188,31 +188,32 @@ TEST_F(EditorClients, PipelinedRequestsEachGetOneReplyInOrder) {
 }
 
 TEST_F(EditorClients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
-	int w = window(a.get(), "big", "");
+	int w = window(a.get(), "big", "kept");
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
-	ASSERT_TRUE(write_all(fd, flat(WMattach, 0, w, nr, WEreplace, nullptr)));
+	ASSERT_TRUE(write_all(fd, flat(WMattach, 0, w, nr, WEexec, nullptr)));
 	unsigned char reply[64];
 	ASSERT_GT(::read(fd, reply, sizeof reply), 0);   // attached
 
-	// Each replace sends the watcher 24 MiB that it never reads.
-	std::string text;
-	for (int i = 0; i < (8 << 20); i++)
-		text += "\xE4\xB8\x80";
-	uint32_t len = 0;
-	bool dropped = false;
-	int replaces = 0;
-	for (; replaces < 12 && !dropped; replaces++) {
-		ASSERT_EQ(rpc_replace(a.get(), w, range(0, len), text.data()), nullptr);
-		len = 8 << 20;
-		pollfd p{fd, POLLRDHUP, 0};
-		dropped = poll(&p, 1, 0) == 1;
+	// Each exec hands the watcher a 24 MiB command that it never reads.
+	std::string command(24 << 20, 'c');
+	// Handed to the watcher, an exec succeeds; once the watcher is gone
+	// the editor runs the command itself, and knows no such command.
+	int handed = 0;
+	for (int i = 0; i < 12; i++) {
+		std::string e = err(rpc_exec(a.get(), w, command.data()));
+		if (!e.empty()) {
+			EXPECT_EQ(e.rfind("unknown command ccc", 0), 0u);
+			break;
+		}
+		handed++;
 	}
 	EXPECT_TRUE(hung_up(fd, 30000));
-	// Not before 192 MiB waited: eight events of 24 MiB are still held.
-	EXPECT_GE(replaces, 8);
+	// Not before 192 MiB waited: eight commands of 24 MiB are still held.
+	EXPECT_GE(handed, 8);
+	EXPECT_LT(handed, 12);
 	close(fd);
-	EXPECT_EQ(read(a.get(), w, range(len - 2, len)), "\xE4\xB8\x80\xE4\xB8\x80");
+	EXPECT_EQ(read(a.get(), w, range(0, 4)), "kept");
 }
 
 } // namespace

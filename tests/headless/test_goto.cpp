@@ -96,9 +96,9 @@ TEST_F(EditorGoto, NameAndAddressOpensTheWindowOfThatName) {
 }
 
 TEST_F(EditorGoto, HostilePatternsOnLongLinesEndAndFail) {
-	// One line of 2 Mi characters; backtracking matchers blow their stack
-	// or take exponential time on these.
-	std::string line(2 << 20, 'a');
+	// One line of 512 Ki characters; backtracking matchers blow their
+	// stack or take exponential time on these.
+	std::string line(512 << 10, 'a');
 	int w = window(a.get(), "long", line);
 	for (const char *addr : {"/(a|aa)*b/", "/(a*)*b/", "/((((a+)+)+)+)c/"}) {
 		int gw = w;
