@@ -48,6 +48,8 @@ public:
 
 	~EditorProcess() {
 		stop(SIGKILL);
+		if (out_fd >= 0)
+			close(out_fd);
 		std::error_code ec;
 		std::filesystem::remove_all(dir, ec);
 	}
@@ -69,6 +71,16 @@ public:
 		waitpid(pid, &status, 0);
 		pid = -1;
 		return status = -1;
+	}
+
+	// What the editor wrote on standard output after its first line, up to
+	// its end; call after stop().
+	std::string rest_of_output() {
+		std::string text;
+		char buf[4096];
+		for (ssize_t k; out_fd >= 0 && (k = ::read(out_fd, buf, sizeof buf)) > 0;)
+			text.append(buf, size_t(k));
+		return text;
 	}
 
 	bool running() { return pid > 0 && waitpid(pid, &status, WNOHANG) == 0; }
@@ -109,6 +121,7 @@ public:
 
 private:
 	int raw_count = 0;
+	int out_fd = -1;   // the editor's standard output, kept open
 
 	void start(const std::vector<std::string> &args) {
 		int out[2];
@@ -137,7 +150,7 @@ private:
 				break;
 			first_line += c;
 		}
-		close(out[0]);
+		out_fd = out[0];
 	}
 };
 

@@ -53,6 +53,22 @@ TEST(EditorProgram, FifoPathTakenExitsOne) {
 	free(list);
 }
 
+TEST(EditorProgram, TracePrintsEveryMessage) {
+	EditorProcess ed({"--trace"});
+	ASSERT_EQ(ed.first_line, "QUIBFIFO=" + ed.fifo + "\n");
+	{
+		HandlePtr h = ed.connect();
+		ASSERT_TRUE(h);
+		int w = 0;
+		ASSERT_EQ(rpc_new(h.get(), (char *)"traced", &w, 0), nullptr);
+	}
+	ASSERT_EQ(ed.stop(), 0);
+	std::string out = ed.rest_of_output();
+	EXPECT_NE(out.find("client 1 connected\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("1< (WMnew, 0, 0, 0, (0,0), [traced]) \n"), std::string::npos) << out;
+	EXPECT_NE(out.find("1> (WRnew, 0, 1, 0, (0,0), []) \n"), std::string::npos) << out;
+}
+
 TEST(EditorProgram, HelpDescribesTheProgram) {
 	FILE *p = popen(QUIB_HEADLESS_PATH " --help", "r");
 	ASSERT_TRUE(p);
