@@ -191,7 +191,7 @@ void Editor::handle(Client &from, Msg &m) {
 				error(from, m, *why);
 				return;
 			}
-			w->name = text_of(m);
+			windows_.rename(*w, std::string(text_of(m)));
 			reply(from, m, WRsetname, w->id, nr, nullptr);
 		}
 		return;

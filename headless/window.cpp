@@ -17,8 +17,18 @@ Window *WindowTable::create(std::string name) {
 	w->id = next_id_++;
 	w->name = std::move(name);
 	Window *p = w.get();
+	by_name_[p->name].insert(p->id);
 	windows_[p->id] = std::move(w);
 	return p;
+}
+
+void WindowTable::rename(Window &w, std::string name) {
+	auto it = by_name_.find(w.name);
+	it->second.erase(w.id);
+	if (it->second.empty())
+		by_name_.erase(it);
+	w.name = std::move(name);
+	by_name_[w.name].insert(w.id);
 }
 
 Window *WindowTable::find(Id id) {
@@ -27,10 +37,8 @@ Window *WindowTable::find(Id id) {
 }
 
 Window *WindowTable::find_by_name(const std::string &name) {
-	for (auto &[id, w] : windows_)
-		if (w->name == name)
-			return w.get();
-	return nullptr;
+	auto it = by_name_.find(name);
+	return it == by_name_.end() ? nullptr : find(*it->second.begin());
 }
 
 void WindowTable::close(Id id) {
@@ -38,6 +46,10 @@ void WindowTable::close(Id id) {
 	if (it == windows_.end())
 		return;
 	total_text_ -= it->second->text.size();
+	auto named = by_name_.find(it->second->name);
+	named->second.erase(id);
+	if (named->second.empty())
+		by_name_.erase(named);
 	windows_.erase(it);
 }
 

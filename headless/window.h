@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "libmsg.h"
@@ -35,7 +36,7 @@ using ClientId = uint64_t;
 
 struct Window {
 	Id id;
-	std::string name;
+	std::string name;   // changed through WindowTable::rename only
 	std::string tools = DEFAULT_TOOLS;
 	Text text;
 	Range dot{0, 0};
@@ -49,6 +50,7 @@ public:
 	Window *create(std::string name);
 	Window *find(Id id);
 	Window *find_by_name(const std::string &name);   // lowest id of that name
+	void rename(Window &w, std::string name);
 	void close(Id id);
 	const std::map<Id, std::unique_ptr<Window>> &all() const { return windows_; }
 
@@ -58,6 +60,7 @@ public:
 
 private:
 	std::map<Id, std::unique_ptr<Window>> windows_;
+	std::map<std::string, std::set<Id>, std::less<>> by_name_;
 	Id next_id_ = 1;
 	size_t total_text_ = 0;
 };

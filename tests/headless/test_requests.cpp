@@ -126,3 +126,26 @@ TEST_F(EditorRequests, DelClosesAndIdsAreNotReused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EditorRequests, IdsStopBelow65536) {
+	// Ids travel in 16 bits: the last one is 65535, and then no more.
+	int id = 0;
+	std::string name;
+	for (int i = 1; i <= 65535; i++) {
+		name = "w" + std::to_string(i);
+		ASSERT_EQ(rpc_new(a.get(), name.data(), &id, 0), nullptr) << i;
+		ASSERT_EQ(id, i);
+	}
+	EXPECT_EQ(err(rpc_new(a.get(), (char *)"one more", &id, 0)), "too many windows");
+	// Names are still found among them all, also after renaming.
+	ASSERT_EQ(rpc_setname(a.get(), 65535, (char *)"w7"), nullptr);
+	ASSERT_EQ(rpc_exec(a.get(), 7, (char *)"Del"), nullptr);
+	ASSERT_EQ(rpc_new(a.get(), (char *)"w7", &id, 0), nullptr);
+	EXPECT_EQ(id, 65535);
+	// The old name is free: opening it would need a new window.
+	EXPECT_EQ(err(rpc_new(a.get(), (char *)"w65535", &id, 0)), "too many windows");
+}
+
+} // namespace
