@@ -6,13 +6,6 @@
 
 namespace lineblob {
 
-unsigned char* BlockWriter::reserve(std::size_t n)
-{
-    if (buf_.size() - used_ < n)
-        flush();
-    return buf_.data() + used_;
-}
-
 void BlockWriter::write(std::span<const unsigned char> bytes)
 {
     if (bytes.size() <= buf_.size() - used_) {

@@ -13,9 +13,15 @@ public:
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
-    // Room for `n` bytes (at most capacity()) to be filled and then
-    // committed; writes out what is buffered first if it must.
-    unsigned char* reserve(std::size_t n);
+    // Room for `n` bytes (at most capacity()) to be filled, of which the
+    // first ones are then committed; writes out what is buffered first if
+    // it must. Inline: the encoder asks for room every few bytes.
+    unsigned char* reserve(std::size_t n)
+    {
+        if (buf_.size() - used_ < n)
+            flush();
+        return buf_.data() + used_;
+    }
     void commit(std::size_t n) { used_ += n; }
 
     // Writes bytes of any length, in order with what is buffered.
@@ -31,7 +37,9 @@ private:
     void flush();
     void write_all(const unsigned char* p, std::size_t n);
 
-    static constexpr std::size_t kBufferSize = 64 * 1024;
+    // Large writes keep the system calls few; the buffer is the process's
+    // whole output memory, whatever the size of the input.
+    static constexpr std::size_t kBufferSize = 256 * 1024;
 
     int fd_;
     std::array<unsigned char, kBufferSize> buf_;

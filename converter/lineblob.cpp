@@ -8,6 +8,8 @@
 // NUL-terminated string. Bytes are copied as they are: this platform has no
 // text mode, so a CR before a newline stays in the string, a Ctrl-Z byte is
 // an ordinary byte, and output lines end in a bare LF.
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <initializer_list>
@@ -16,13 +18,16 @@
 #include <unistd.h>
 
 #include "block_writer.h"
-#include "chunk_reader.h"
-#include "rcdata_line.h"
+#include "rcdata_encoder.h"
 
 namespace {
 
 using lineblob::BlockWriter;
-using lineblob::ChunkReader;
+using lineblob::RcdataEncoder;
+
+// Large reads keep the system calls few; chunks are cut from each block by
+// the encoder, which needs no bytes of one block once it has the next.
+constexpr std::size_t kReadSize = 256 * 1024;
 
 std::span<const unsigned char> bytes_of(std::string_view s)
 {
@@ -43,6 +48,16 @@ int report(std::string_view head, std::string_view path = {}, std::string_view t
     return count % 256 == 0 ? 1 : static_cast<int>(count);
 }
 
+// One read, tried again when a signal interrupts it before any byte came.
+ssize_t read_some(int fd, std::span<unsigned char> buf)
+{
+    ssize_t n;
+    do
+        n = ::read(fd, buf.data(), buf.size());
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 // Writes the whole block; the status is that of closing the output, or -1
 // if the input could not be read to its end.
 int convert(std::string_view name, int in, int out)
@@ -52,16 +67,18 @@ int convert(std::string_view name, int in, int out)
     writer.write(bytes_of(name));
     writer.write(bytes_of(" RCDATA\nBEGIN\n"));
 
-    ChunkReader reader(in);
-    for (auto chunk = reader.next(); !chunk.empty(); chunk = reader.next()) {
-        unsigned char* line = writer.reserve(lineblob::kStringLineMax);
-        writer.commit(lineblob::encode_string_line(chunk, line));
-    }
-    writer.write(bytes_of("\"\\0\",\nEND\n"));
+    RcdataEncoder encoder;
+    encoder.begin(writer);
+    static std::array<unsigned char, kReadSize> block;
+    ssize_t n;
+    while ((n = read_some(in, block)) > 0)
+        encoder.feed(std::span(block).first(static_cast<std::size_t>(n)), writer);
+    encoder.finish(writer);
+    writer.write(bytes_of("END\n"));
 
     ::close(in);
     const int status = writer.close();
-    return reader.failed() ? -1 : status;
+    return n < 0 ? -1 : status;
 }
 
 }  // namespace

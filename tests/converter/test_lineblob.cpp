@@ -1,6 +1,7 @@
 // Runs the real lineblob on small files and compares every byte it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rcdata_reference.h"
 #include "run_program.h"
 
 namespace {
@@ -123,6 +125,23 @@ TEST_F(LineblobTest, ConvertsEveryKindOfLine)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(path("out")), block(c.name, c.strings));
     }
+}
+
+TEST_F(LineblobTest, LargeMixedInputMatchesThePlainConversion)
+{
+    // Several megabytes: chunks, quotes and NULs fall across the program's
+    // reads and output flushes.
+    const std::string input = testing_support::mixed_text(5'000'000, 11);
+    write_file(path("in"), input);
+    const auto r = run_program(kLineblob, {"BIG", path("in"), path("out")});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    const std::string got = read_file(path("out"));
+    const std::string want = testing_support::reference_block("BIG", input);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                    got.begin();
 }
 
 TEST_F(LineblobTest, ResourceNameOfAnyLengthIsWrittenWhole)
