@@ -133,6 +133,9 @@ private:
 			close(out[0]);
 			close(out[1]);
 			setenv("QUIBFIFO", fifo.c_str(), 1);
+			// Files named by relative names land in the private directory.
+			if (chdir(dir.c_str()) != 0)
+				_exit(126);
 			std::vector<char *> argv{const_cast<char *>(QUIB_HEADLESS_PATH)};
 			for (auto &a : args)
 				argv.push_back(const_cast<char *>(a.c_str()));

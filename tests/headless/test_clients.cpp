@@ -1,4 +1,5 @@
 // Many clients at once, and clients that misbehave while others go on.
+#include <random>
 #include <sys/wait.h>
 
 #include "editor_process.h"
@@ -185,6 +186,64 @@ TEST_F(EditorClients, PipelinedRequestsEachGetOneReplyInOrder) {
 	}
 	EXPECT_TRUE(in.empty());
 	close(fd);
+}
+
+// Reads from fd until a whole message is there; false on a time-out or
+// end of file.  Events (types up to 8) are skipped.
+bool next_reply(int fd, Bytes &in, Msg &m, Bytes &storage) {
+	unsigned char buf[1 << 16];
+	for (;;) {
+		while (in.size() >= 8 && in.size() >= msg_bufsize(in.data())) {
+			uint32_t len = msg_bufsize(in.data());
+			storage.assign(in.begin(), in.begin() + len);
+			in.erase(in.begin(), in.begin() + len);
+			if (msg_init(&m, storage.data()) != 0)
+				return false;
+			if (m.t > WEreplace)
+				return true;
+		}
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 10000) != 1)
+			return false;
+		ssize_t got = ::read(fd, buf, sizeof buf);
+		if (got <= 0)
+			return false;
+		in.insert(in.end(), buf, buf + got);
+	}
+}
+
+TEST_F(EditorClients, RandomMessagesEachGetOneReplyAndBreakNothing) {
+	window(a.get(), "first", "some text\nand more\n");
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	std::mt19937 rng(42);
+	const char *texts[] = {"", "Del", "Get", "Nope", ":2", "#3", "/a(/", "/[a-z]+/", "/(x*)*/",
+	                       "first:1", "more", "\xFF\xFE", "a\tb", "new name"};
+	Bytes in, storage;
+	for (int i = 0; i < 3000; i++) {
+		int t = rng() % 4 == 0 ? int(rng() % 65536) : int(rng() % 36);
+		int w = rng() % 5 == 0 ? int(rng() % 65536) : int(rng() % 4);
+		uint32_t p0 = rng() % 25, p1 = rng() % 8 == 0 ? rng() : p0 + rng() % 10;
+		std::string s = texts[rng() % std::size(texts)];
+		if (rng() % 4 == 0)
+			for (int k = rng() % 40; k > 0; k--)
+				s += char(1 + rng() % 255);
+		int m = i & 0xFFFF;
+		ASSERT_TRUE(write_all(fd, flat(Mtype(t), m, w, range(p0, p1), uint16_t(rng()), s.c_str())));
+		if (t <= int(WEfencepost))
+			continue;   // a bounce: no reply
+		Msg got{};
+		ASSERT_TRUE(next_reply(fd, in, got, storage)) << "no reply to type " << t << " (" << i << ")";
+		EXPECT_EQ(got.m, m) << "type " << t;
+		EXPECT_TRUE(got.t == WRerror || (t >= int(WMlist) && t < int(WMfencepost) && t % 2 == 1 &&
+		                                 got.t == Mtype(t + 1)))
+			<< "type " << t << " got " << got.t;
+	}
+	close(fd);
+	ASSERT_TRUE(ed.running());
+	char *list = nullptr;
+	EXPECT_EQ(err(rpc_list(a.get(), &list)), "");
+	free(list);
 }
 
 TEST_F(EditorClients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
