@@ -248,22 +248,22 @@ void Editor::do_replace(Client &from, const Msg &m) {
 		error(from, m, "range out of bounds");
 		return;
 	}
-	std::u16string chars;
-	utf8_decode(text_of(m), chars);
-	size_t after = w->text.size() - (m.r.p1 - m.r.p0) + chars.size();
+	std::string_view bytes = text_of(m);
+	size_t n = utf8_count(bytes);
+	size_t after = w->text.size() - (m.r.p1 - m.r.p0) + n;
 	if (!windows_.fits(w->text.size(), after)) {
 		error(from, m, "text too large");
 		return;
 	}
-	windows_.replace(*w, m.r.p0, m.r.p1, chars);
+	windows_.replace_utf8(*w, m.r.p0, m.r.p1, bytes, n);
 	// Watchers see the text as stored, with what could not be kept already
-	// turned into U+FFFD; it is encoded only if someone is watching.
+	// turned into U+FFFD; it is read back only if someone is watching.
 	if (watcher(*w, WEreplace, from.id())) {
 		std::string stored;
-		utf8_encode(chars.data(), chars.size(), stored);
+		w->text.read_utf8(m.r.p0, m.r.p0 + n, stored);
 		notify_replace(*w, m.r, stored, from.id());
 	}
-	reply(from, m, WRreplace, w->id, Range{m.r.p0, uint32_t(m.r.p0 + chars.size())}, nullptr);
+	reply(from, m, WRreplace, w->id, Range{m.r.p0, uint32_t(m.r.p0 + n)}, nullptr);
 }
 
 void Editor::do_exec(Client &from, const Msg &m) {

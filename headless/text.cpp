@@ -43,7 +43,19 @@ void Text::replace(size_t p0, size_t p1, std::u16string_view s) {
 	make_room(s.size());
 	std::copy(s.begin(), s.end(), buf_.get() + gap_start_);
 	gap_start_ += s.size();
-	// A text that has shrunk to a fraction of its array releases it.
+	shrink_if_sparse();
+}
+
+void Text::replace_utf8(size_t p0, size_t p1, std::string_view bytes, size_t n) {
+	move_gap(p1);
+	gap_start_ = p0;
+	make_room(n);
+	gap_start_ += utf8_decode_to(bytes, buf_.get() + gap_start_);
+	shrink_if_sparse();
+}
+
+// A text that has shrunk to a fraction of its array releases it.
+void Text::shrink_if_sparse() {
 	if (cap_ > (1u << 20) && size() < cap_ / 8) {
 		std::u16string keep(contiguous());
 		clear();

@@ -47,26 +47,32 @@ size_t decode_one(std::string_view s, size_t i, char16_t &out) {
 
 } // namespace
 
-void utf8_decode(std::string_view bytes, std::u16string &out) {
+size_t utf8_decode_to(std::string_view bytes, char16_t *out) {
+	char16_t *start = out;
 	size_t i = 0;
 	while (i < bytes.size()) {
 		// Runs of ASCII are the common case and need no decoding.
-		size_t j = i;
-		while (j < bytes.size() && (unsigned char)bytes[j] - 1u < 0x7Fu)
-			j++;
-		out.append(bytes.begin() + i, bytes.begin() + j);
-		i = j;
-		if (i < bytes.size()) {
-			char16_t c;
-			i += decode_one(bytes, i, c);
-			out.push_back(c);
-		}
+		while (i < bytes.size() && (unsigned char)bytes[i] - 1u < 0x7Fu)
+			*out++ = (unsigned char)bytes[i++];
+		if (i < bytes.size())
+			i += decode_one(bytes, i, *out++);
 	}
+	return size_t(out - start);
+}
+
+void utf8_decode(std::string_view bytes, std::u16string &out) {
+	size_t old = out.size();
+	out.resize(old + utf8_count(bytes));
+	utf8_decode_to(bytes, out.data() + old);
 }
 
 size_t utf8_count(std::string_view bytes) {
 	size_t n = 0;
 	for (size_t i = 0; i < bytes.size(); n++) {
+		if ((unsigned char)bytes[i] - 1u < 0x7Fu) {
+			i++;
+			continue;
+		}
 		char16_t c;
 		i += decode_one(bytes, i, c);
 	}
@@ -74,8 +80,13 @@ size_t utf8_count(std::string_view bytes) {
 }
 
 void utf8_encode(const char16_t *chars, size_t n, std::string &out) {
+	// Sized exactly first: a read of a large ASCII range would otherwise
+	// clear three times the memory it needs.
+	size_t need = 0;
+	for (size_t i = 0; i < n; i++)
+		need += 1 + (chars[i] >= 0x80) + (chars[i] >= 0x800);
 	size_t start = out.size();
-	out.resize(start + n * 3);
+	out.resize(start + need);
 	char *p = out.data() + start;
 	for (size_t i = 0; i < n; i++) {
 		char16_t c = chars[i];
@@ -90,7 +101,6 @@ void utf8_encode(const char16_t *chars, size_t n, std::string &out) {
 			*p++ = char(0x80 | (c & 0x3F));
 		}
 	}
-	out.resize(size_t(p - out.data()));
 }
 
 } // namespace headless

@@ -19,6 +19,10 @@ constexpr char16_t REPLACEMENT = u'\uFFFD';
 // Appends the characters of the UTF-8 bytes to out.
 void utf8_decode(std::string_view bytes, std::u16string &out);
 
+// Writes the characters of the bytes to out, which has room for as many
+// characters as utf8_count gives; returns that number.
+size_t utf8_decode_to(std::string_view bytes, char16_t *out);
+
 // Number of characters utf8_decode would append, without making them.
 size_t utf8_count(std::string_view bytes);
 

@@ -58,13 +58,23 @@ bool WindowTable::fits(size_t now, size_t after) const {
 }
 
 void WindowTable::replace(Window &w, size_t p0, size_t p1, std::u16string_view s) {
-	total_text_ = total_text_ - (p1 - p0) + s.size();
+	account(w, p0, p1, s.size());
 	w.text.replace(p0, p1, s);
+}
+
+void WindowTable::replace_utf8(Window &w, size_t p0, size_t p1, std::string_view bytes, size_t n) {
+	account(w, p0, p1, n);
+	w.text.replace_utf8(p0, p1, bytes, n);
+}
+
+// Keeps the total and the selection in step with a replace of p0..p1 by
+// len characters.
+void WindowTable::account(Window &w, size_t p0, size_t p1, size_t len) {
+	total_text_ = total_text_ - (p1 - p0) + len;
 	// The selection follows the text around it.  An edge inside the
 	// replaced range, both ends included, goes to the new text's start (the
 	// selection's start) or end (its end), so an insert at an empty
 	// selection selects the new text.
-	size_t len = s.size();
 	auto shifted = [&](size_t p) { return p - (p1 - p0) + len; };
 	auto left = [&](size_t p) { return p > p1 ? shifted(p) : p > p0 ? p0 : p; };
 	auto right = [&](size_t p) { return p > p1 ? shifted(p) : p >= p0 ? p0 + len : p; };

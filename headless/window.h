@@ -57,8 +57,12 @@ public:
 	// Room left for text, counting every window; replace keeps it current.
 	bool fits(size_t now, size_t after) const;
 	void replace(Window &w, size_t p0, size_t p1, std::u16string_view s);
+	// The same with n characters given as UTF-8 (n from utf8_count).
+	void replace_utf8(Window &w, size_t p0, size_t p1, std::string_view bytes, size_t n);
 
 private:
+	void account(Window &w, size_t p0, size_t p1, size_t n);
+
 	std::map<Id, std::unique_ptr<Window>> windows_;
 	std::map<std::string, std::set<Id>, std::less<>> by_name_;
 	Id next_id_ = 1;

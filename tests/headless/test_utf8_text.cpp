@@ -24,12 +24,18 @@ TEST(EditorText, RandomEditsMatchAModel) {
 		size_t p1 = p0 + (model.size() == p0 ? 0 : rng() % std::min<size_t>(50, model.size() - p0 + 1));
 		// Mostly inserts, with whole-text deletes now and then so the
 		// shrinking path runs too.
-		std::u16string ins(rng() % 80, char16_t(u'a' + rng() % 3));
+		std::u16string ins;
+		for (size_t k = rng() % 80; k > 0; k--)
+			ins += u"ab\u00E9\u20AC"[rng() % 4];
 		if (i % 5000 == 4999) {
 			p0 = 0;
 			p1 = model.size();
 		}
-		t.replace(p0, p1, ins);
+		// Half of the changes come as UTF-8, decoded straight into place.
+		if (i % 2)
+			t.replace(p0, p1, ins);
+		else
+			t.replace_utf8(p0, p1, utf8(ins), ins.size());
 		model.replace(p0, p1 - p0, ins);
 		ASSERT_EQ(t.size(), model.size());
 		size_t r0 = rng() % (model.size() + 1), r1 = r0 + rng() % (model.size() - r0 + 1);
