@@ -1,0 +1,155 @@
+// lineblob against copying the same file, run side by side.
+//
+//     bench_lineblob [--mb N] [--rounds N] [--also PATH]...
+//
+// Generates about N MB of text (default 100) in a temporary directory and
+// converts it with the real lineblob, copies it with cat, and copies it with
+// a plain loop of read and write, in interleaved rounds. Each --also adds
+// another lineblob binary to the same rounds (an older build, say).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "side_by_side.h"
+#include "text_corpus.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a program to its end with standard output sent to `out_path`, if
+// given; throws unless it ends with status 0.
+void run_program(const std::vector<std::string>& args, const std::string& out_path = {})
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!out_path.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " failed");
+}
+
+// The plain copy a program would do without any work on the bytes: read
+// and write in blocks as large as lineblob's.
+void plain_copy(const std::string& from, const std::string& to)
+{
+    const int in = open(from.c_str(), O_RDONLY);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0)
+        throw std::runtime_error("cannot open the files to copy");
+    static std::vector<char> buf(256 * 1024);
+    ssize_t n;
+    while ((n = read(in, buf.data(), buf.size())) > 0) {
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t k = write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (k <= 0)
+                throw std::runtime_error("write failed");
+            done += k;
+        }
+    }
+    close(in);
+    if (close(out) != 0 || n < 0)
+        throw std::runtime_error("copy failed");
+}
+
+struct Options {
+    std::size_t mb = 100;
+    int rounds = 7;
+    std::vector<std::string> also;
+};
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--mb")
+            o.mb = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (flag == "--rounds")
+            o.rounds = std::atoi(argv[i + 1]);
+        else if (flag == "--also")
+            o.also.push_back(argv[i + 1]);
+        else
+            throw std::runtime_error("unknown option " + flag);
+    }
+    if (o.mb == 0 || o.rounds < 1)
+        throw std::runtime_error("--mb and --rounds take positive numbers");
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+try {
+    const Options opt = parse(argc, argv);
+    std::string tmpl = (fs::temp_directory_path() / "bench-lineblob-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    const fs::path dir = tmpl;
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{dir};
+
+    const std::string input = (dir / "input.txt").string();
+    {
+        const std::string text = bench::TextCorpus(1).make(opt.mb * 1000 * 1000);
+        std::FILE* f = std::fopen(input.c_str(), "wb");
+        if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f))
+            throw std::runtime_error("cannot write the input file");
+    }
+    const auto out = [&](const char* name) { return (dir / name).string(); };
+
+    std::vector<bench::Contender> contenders = {
+        {"plain read/write copy", [&] { plain_copy(input, out("copy.out")); }},
+        {"cat", [&] { run_program({"cat", input}, out("cat.out")); }},
+        {"lineblob", [&] { run_program({LINEBLOB_PATH, "TEXT", input, out("lineblob.rc")}); }},
+    };
+    for (std::size_t i = 0; i < opt.also.size(); ++i) {
+        const std::string bin = opt.also[i];
+        const std::string rc = out(("also" + std::to_string(i) + ".rc").c_str());
+        contenders.push_back({"lineblob " + bin, [bin, input, rc] {
+                                  run_program({bin, "TEXT", input, rc});
+                              }});
+    }
+
+    const auto t = bench::side_by_side(contenders, opt.rounds);
+    const double bytes = static_cast<double>(fs::file_size(input));
+    char title[160];
+    std::snprintf(title, sizeof title, "lineblob on %.0f MB of text, %d rounds (output %.0f MB)",
+                  bytes / 1e6, opt.rounds,
+                  static_cast<double>(fs::file_size(out("lineblob.rc"))) / 1e6);
+    bench::print_timings(title, t, bytes);
+    bench::print_ratio("lineblob / plain read-write copy (time)", t[2].median_s / t[0].median_s);
+    bench::print_ratio("lineblob / cat (time)", t[2].median_s / t[1].median_s);
+    for (std::size_t i = 3; i < t.size(); ++i)
+        bench::print_ratio(t[i].name + " / lineblob (time)", t[i].median_s / t[2].median_s);
+    return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_lineblob: %s\n", e.what());
+    return 1;
+}

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build-bench/) and runs them all, then
+# prints the ratios they measured side by side. Each benchmark's full
+# report is kept in build-bench/bench-results/.
+#
+#     bash bench/run.sh [--quick]
+#
+# --quick runs smaller inputs and fewer rounds: a check that everything
+# still runs, not a measurement to quote.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-bench"
+results="$build/bench-results"
+
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: bash bench/run.sh [--quick]" >&2; exit 2 ;;
+esac
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" "${generator[@]}"
+fi
+cmake -S "$root" -B "$build" -DQUIB_BUILD_BENCH=ON -DQUIB_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --parallel
+
+mkdir -p "$results"
+bin="$build/bench"
+
+if [ "$quick" = 1 ]; then
+  lineblob_args=(--mb 10 --rounds 3)
+  headless_args=(--rounds 3)
+  gbench_args=(--benchmark_min_time=0.01)
+else
+  lineblob_args=(--mb 100 --rounds 7)
+  headless_args=(--rounds 9)
+  gbench_args=()
+fi
+
+status=0
+run() {
+  local name="$1"; shift
+  if [ ! -x "$bin/$name" ]; then
+    echo "== $name: not built here, skipped" | tee "$results/$name.txt"
+    return
+  fi
+  echo "== $name"
+  if ! "$bin/$name" "$@" >"$results/$name.txt" 2>&1; then
+    echo "   failed; see $results/$name.txt" >&2
+    status=1
+  fi
+}
+
+run bench_lineblob "${lineblob_args[@]}"
+run bench_encoder "${gbench_args[@]}"
+run bench_cutmessages "${gbench_args[@]}"
+run bench_headless "${headless_args[@]}"
+
+echo
+echo "Ratios of median times, measured side by side (1.00 = as fast as the baseline):"
+for name in bench_lineblob bench_encoder bench_cutmessages bench_headless; do
+  sed -n 's/^ratio: /  /p' "$results/$name.txt"
+done
+[ "$quick" = 1 ] && echo "(--quick: small inputs, few rounds)"
+exit "$status"
