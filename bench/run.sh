@@ -22,10 +22,10 @@ esac
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" "${generator[@]}"
-fi
-cmake -S "$root" -B "$build" -DQUIB_BUILD_BENCH=ON -DQUIB_BUILD_TESTS=OFF \
+# A directory configured before keeps its generator.
+[ -f "$build/CMakeCache.txt" ] && generator=()
+# The tests are left out: only what the benchmarks run is built.
+cmake -S "$root" -B "$build" "${generator[@]}" -DQUIB_BUILD_BENCH=ON -DQUIB_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --parallel
 
