@@ -125,6 +125,15 @@ Window *Editor::window_for(Client &from, const Msg &req) {
 	return w;
 }
 
+Window *Editor::window_in_range(Client &from, const Msg &req) {
+	Window *w = window_for(from, req);
+	if (w && !in_bounds(req.r, w->text)) {
+		error(from, req, "range out of bounds");
+		return nullptr;
+	}
+	return w;
+}
+
 Client *Editor::watcher(Window &w, unsigned bit, ClientId except) {
 	for (auto [id, mask] : w.masks) {
 		if (id == except || !(mask & bit))
@@ -228,26 +237,18 @@ void Editor::do_new(Client &from, const Msg &m) {
 }
 
 void Editor::do_read(Client &from, const Msg &m) {
-	Window *w = window_for(from, m);
+	Window *w = window_in_range(from, m);
 	if (!w)
 		return;
-	if (!in_bounds(m.r, w->text)) {
-		error(from, m, "range out of bounds");
-		return;
-	}
 	std::string text;
 	w->text.read_utf8(m.r.p0, m.r.p1, text);
 	reply(from, m, WRread, w->id, m.r, text.c_str());
 }
 
 void Editor::do_replace(Client &from, const Msg &m) {
-	Window *w = window_for(from, m);
+	Window *w = window_in_range(from, m);
 	if (!w)
 		return;
-	if (!in_bounds(m.r, w->text)) {
-		error(from, m, "range out of bounds");
-		return;
-	}
 	std::string_view bytes = text_of(m);
 	size_t n = utf8_count(bytes);
 	size_t after = w->text.size() - (m.r.p1 - m.r.p0) + n;
@@ -285,13 +286,9 @@ void Editor::do_exec(Client &from, const Msg &m) {
 }
 
 void Editor::do_goto(Client &from, const Msg &m) {
-	Window *w = window_for(from, m);
+	Window *w = window_in_range(from, m);
 	if (!w)
 		return;
-	if (!in_bounds(m.r, w->text)) {
-		error(from, m, "range out of bounds");
-		return;
-	}
 	if (Client *c = watcher(*w, WEgoto, from.id())) {
 		// The flag goes along, so a bounced event still knows whether
 		// to move the selection.

@@ -40,6 +40,8 @@ private:
 
 	// A window by id, or an error reply and nothing.
 	Window *window_for(Client &from, const Msg &req);
+	// The same, when the request's range also lies within its text.
+	Window *window_in_range(Client &from, const Msg &req);
 	// The first client other than `except` watching w for the event bit.
 	Client *watcher(Window &w, unsigned bit, ClientId except);
 	void notify_replace(Window &w, Range r, const std::string &text, ClientId except);
