@@ -35,7 +35,7 @@ static_assert(kRunRoom <= BlockWriter::capacity());
 // The quick paths read up to a block beyond the one they take.
 constexpr std::size_t kLookahead = 2 * kBlock;
 
-void close(unsigned char*& o, Chunk& chunk)
+void close_line(unsigned char*& o, Chunk& chunk)
 {
     std::memcpy(o, kClose, sizeof kClose);
     o += sizeof kClose;
@@ -48,7 +48,7 @@ const unsigned char* careful_step(const unsigned char* in, unsigned char*& o, Ch
     const unsigned char c = *in++;
     ++chunk.count;
     if (c == '\n') {
-        close(o, chunk);
+        close_line(o, chunk);
         return in;
     }
     if (!chunk.dropping) {
@@ -62,7 +62,7 @@ const unsigned char* careful_step(const unsigned char* in, unsigned char*& o, Ch
         }
     }
     if (chunk.count == kChunkMax)
-        close(o, chunk);
+        close_line(o, chunk);
     return in;
 }
 
@@ -273,7 +273,7 @@ void RcdataEncoder::finish(BlockWriter& out)
     unsigned char* o = start;
     // A last line without a newline ends like one with it.
     if (chunk_.count > 0)
-        close(o, chunk_);
+        close_line(o, chunk_);
     std::memcpy(o, kFinal, sizeof kFinal);
     o += sizeof kFinal;
     out.commit(static_cast<std::size_t>(o - start));
