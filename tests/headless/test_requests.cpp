@@ -1,4 +1,6 @@
 // Every request against a real editor, with its errors.
+#include <cstdio>
+
 #include "editor_process.h"
 
 namespace {
@@ -132,10 +134,10 @@ namespace {
 TEST_F(EditorRequests, IdsStopBelow65536) {
 	// Ids travel in 16 bits: the last one is 65535, and then no more.
 	int id = 0;
-	std::string name;
 	for (int i = 1; i <= 65535; i++) {
-		name = "w" + std::to_string(i);
-		ASSERT_EQ(rpc_new(a.get(), name.data(), &id, 0), nullptr) << i;
+		char name[16];
+		snprintf(name, sizeof name, "w%d", i);
+		ASSERT_EQ(rpc_new(a.get(), name, &id, 0), nullptr) << i;
 		ASSERT_EQ(id, i);
 	}
 	EXPECT_EQ(err(rpc_new(a.get(), (char *)"one more", &id, 0)), "too many windows");
