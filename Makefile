@@ -1,5 +1,5 @@
 # The two commands of the quick start.
-.PHONY: demo test
+.PHONY: demo test bench
 
 # Builds the module and the editor into .venv, then runs examples/tour.py
 # against a quib-headless of its own.
@@ -10,3 +10,7 @@ demo:
 # with a C client, and the Python module's suite.
 test:
 	bash tests/run-all.sh
+
+# Benchmarks, each reporting a ratio against a baseline measured in the same run.
+bench:
+	bash bench/run.sh
