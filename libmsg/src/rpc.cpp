@@ -336,7 +336,10 @@ void rpc_freehandle(Handle *h) {
 	free(h);
 }
 
-Bool rpc_wouldblock(Handle *h) { return msgq_empty(&h->event); }
+// Events that the queue had no room for wait whole in the buffer, and
+// rpc_event takes them without a read: they count as queued here, or a
+// caller that waits on the socket first would wait for them in vain.
+Bool rpc_wouldblock(Handle *h) { return msgq_empty(&h->event) && !cuttable(h); }
 
 int rpc_event(Handle *h, Msg *m) {
 	while (msgq_empty(&h->event)) {

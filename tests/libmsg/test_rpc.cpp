@@ -158,6 +158,27 @@ TEST_F(HandleTest, WaitingForEventsLosesNoneAfterTheBufferGrew) {
 	EXPECT_TRUE(rpc_wouldblock(h));
 }
 
+// A caller that waits on the socket whenever rpc_wouldblock says an event is
+// not at hand must never wait for events that are already in the buffer.
+TEST_F(HandleTest, WouldblockCountsEventsLeftInTheBuffer) {
+	bound_reads();
+	Bytes in = event(0, std::string(8000, 'l'));
+	for (int i = 1; i <= 60; i++)
+		in = in + event(i, "e");
+	peer.write(in);
+	for (int i = 0; i <= 60; i++) {
+		if (rpc_wouldblock(h)) {
+			pollfd p{peer.clientfd(), POLLIN, 0};
+			ASSERT_EQ(poll(&p, 1, 1000), 1) << "event " << i << " is not at hand";
+		}
+		Msg m;
+		ASSERT_EQ(rpc_event(h, &m), 0) << "event " << i;
+		EXPECT_EQ(m.w, i);
+		free(m.s);
+	}
+	EXPECT_TRUE(rpc_wouldblock(h));
+}
+
 TEST_F(HandleTest, DropsTheTwentyFirstReply) {
 	Bytes in;
 	for (int i = 1; i <= 21; i++)
