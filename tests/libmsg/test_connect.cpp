@@ -212,11 +212,16 @@ std::string login() {
 	return pw ? pw->pw_name : "";
 }
 
-bool waitfor(const std::string &path, int timeout_ms) {
-	struct stat st;
+// Waits until an editor holds the FIFO's read end.  The FIFO appears a
+// moment before the editor opens it, and a client that comes in between is
+// rightly told that no editor is listening.
+bool waitforreader(const std::string &path, int timeout_ms) {
 	for (int waited = 0; waited < timeout_ms; waited += 10) {
-		if (stat(path.c_str(), &st) == 0)
+		int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+		if (fd >= 0) {
+			close(fd);
 			return true;
+		}
 		usleep(10000);
 	}
 	return false;
@@ -447,7 +452,7 @@ TEST(Rendezvous, ClientAndEditorMeet) {
 	fs::create_directory(dir / "tmp");
 	EnvVar q("QUIBFIFO", fifo), t("TMPDIR", dir / "tmp");
 	Child editor(runeditor);
-	ASSERT_TRUE(waitfor(fifo, 5000)) << "the editor made no FIFO";
+	ASSERT_TRUE(waitforreader(fifo, 5000)) << "no editor is listening on the FIFO";
 
 	int before = lowestfreefd();
 	int fd = client_connect();
@@ -517,7 +522,7 @@ TEST(Rendezvous, EveryRequestOverTheRealConnection) {
 		fifo_cleanup();
 		return status;
 	});
-	ASSERT_TRUE(waitfor(fifo, 5000));
+	ASSERT_TRUE(waitforreader(fifo, 5000));
 	int fd = client_connect();
 	ASSERT_GE(fd, 0);
 	Handle *h = rpc_init(fd);
