@@ -18,8 +18,9 @@ Scenarios:
              per write.
   die        the first request gets 7 bytes of a reply, then the editor
              closes the connection and exits.
-  late       the first request is answered only after 1.5 seconds; later
-             requests at once.
+  late       the first request is answered only once the next one comes,
+             just before that one's own reply; so its caller waits for as
+             long as it has no second request to make.
 """
 
 import json
@@ -125,6 +126,7 @@ def rendezvous(fifo):
 
 def serve(peer, scenario):
     first = True
+    held = b""  # the late scenario's first answer, sent with the next one
     while True:
         req = peer.message()
         if req is None:
@@ -137,7 +139,10 @@ def serve(peer, scenario):
             peer.send(answer[:7])
             return
         if scenario == "late" and first:
-            time.sleep(1.5)
+            held = answer
+            first = False
+            continue
+        answer, held = held + answer, b""
         bytewise = scenario == "split"
         if bytewise or req["t"] == WMattach:
             event = flatten(WEreplace, 0, req["w"], 3, 5, 0, EVENT_TEXT)

@@ -72,7 +72,7 @@ def test_ctrl_c_while_waiting_for_an_event(editor):
 
 
 def test_ctrl_c_while_waiting_for_a_reply(tmp_path, monkeypatch):
-    # This editor answers the first request only after 1.5 s.
+    # This editor answers the first request only once the second comes.
     f = FakeEditor(tmp_path, "late")
     monkeypatch.setenv("QUIBFIFO", str(f.fifo))
     try:
