@@ -101,11 +101,15 @@ def test_connection_without_an_editor(tmp_path, monkeypatch):
 
 
 def installed_stub(path):
+    """The public names a stub declares, and the methods of its Connection.
+    Helpers private to the stub (a leading underscore) need not exist."""
     tree = ast.parse(path.read_text())
     names = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    names |= {t.id for n in tree.body if isinstance(n, ast.Assign) for t in n.targets}
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     methods = {f.name for f in classes["Connection"].body if isinstance(f, ast.FunctionDef)}
-    return names | set(classes), methods - {"__init__"}
+    public = {name for name in names | set(classes) if not name.startswith("_")}
+    return public, methods - {"__init__"}
 
 
 def test_stubs_are_installed_and_match_the_module():
