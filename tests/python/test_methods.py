@@ -140,6 +140,14 @@ def test_bounce_refuses_what_is_no_event(conn, capfd):
     assert conn.list() == ""
 
 
+def test_bounce_of_a_text_no_message_can_hold(conn, window, capfd):
+    longest = 192 * 1024 * 1024 + 64 - 22 - 1  # MAXMSGSIZE less header and NUL
+    with pytest.raises(quib.error, match="^message too long$"):
+        conn.bounce((window, quib.EXEC, 0, 0, "x" * (longest + 1)))
+    assert "message too long" in capfd.readouterr().err
+    assert conn.getname(window) == "scratch"  # nothing was lost
+
+
 def test_lost_editor(editor, conn, window):
     editor.proc.terminate()
     editor.proc.wait(timeout=5)

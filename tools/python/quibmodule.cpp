@@ -112,6 +112,15 @@ const char *connectionfailure(bool wasconnected) {
 	return wasconnected ? "lost connection" : "handle not connected";
 }
 
+// A bounce fails at its write, which disconnects the handle, or before it,
+// when the text is too long for any message: then nothing was sent and the
+// connection is as good as before.
+const char *bouncefailure(Handle *h, bool wasconnected) {
+	if (wasconnected && rpc_isconnected(h))
+		return "message too long";
+	return connectionfailure(wasconnected);
+}
+
 const char rangeerror[] = "range out of bounds";
 
 // The handle's hook for a read interrupted by a signal: run the Python
@@ -221,7 +230,7 @@ PyObject *con_bounce(PyObject *self, PyObject *args) {
 			free(copy);
 			return fail(self, "can only bounce events");
 		}
-		return fail(self, connectionfailure(wasconnected));
+		return fail(self, bouncefailure(h, wasconnected));
 	}
 	return none();
 }
