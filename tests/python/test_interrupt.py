@@ -1,5 +1,6 @@
 """Ctrl-C: a script blocked waiting for the editor gets KeyboardInterrupt,
-and its connection goes on working afterwards."""
+and its connection goes on working afterwards.  A signal whose handler does
+not raise leaves the wait in place."""
 
 import signal
 import subprocess
@@ -14,6 +15,7 @@ from conftest import FakeEditor, readline, stop, wait_until
 WAIT_FOR_EVENT = """
     import signal, quib
     signal.alarm(20)
+    signal.signal(signal.SIGUSR1, lambda *_: print("handled", flush=True))
     c = quib.Connection()
     w = c.win("watched", 0)
     c.attach(w, quib.EXEC)
@@ -50,14 +52,24 @@ def blocked(pid):
     return state == "S"
 
 
-def interrupt_child(script):
+def wait_blocked(child):
+    assert wait_until(lambda: blocked(child.pid))
+    time.sleep(0.2)  # still asleep: in read, not on its way to it
+    assert blocked(child.pid)
+
+
+def interrupt_child(script, handled=False):
+    """Runs script, waits until it blocks and sends SIGINT; with handled,
+    SIGUSR1 first, whose handler only prints."""
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert readline(child, 10).strip() == "waiting"
-        assert wait_until(lambda: blocked(child.pid))
-        time.sleep(0.2)  # still asleep: in read, not on its way to it
-        assert blocked(child.pid)
+        wait_blocked(child)
+        if handled:
+            child.send_signal(signal.SIGUSR1)
+            assert readline(child, 10).strip() == "handled"
+            wait_blocked(child)  # waiting again, not failed
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=15)
     finally:
@@ -67,7 +79,7 @@ def interrupt_child(script):
 
 
 def test_ctrl_c_while_waiting_for_an_event(editor):
-    lines = interrupt_child(WAIT_FOR_EVENT)
+    lines = interrupt_child(WAIT_FOR_EVENT, handled=True)
     assert lines == ["interrupted", "watched", "(1, 1, 0, 0, 'Sort')"]
 
 
