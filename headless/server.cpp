@@ -116,6 +116,15 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 			backlog.erase(id);
 			editor.drop(id);
 		}
+		// A client held back by its own output may have had all of it
+		// sent along with an event made on another client's behalf; it
+		// then has nothing to poll for, and its waiting requests are
+		// taken up on the next turn instead.
+		for (auto &[id, c] : editor.clients()) {
+			Msg m;
+			if (!c->paused() && c->next_message(&m) == 1)
+				backlog.insert(id);
+		}
 		fflush(stdout);
 	}
 }

@@ -1,0 +1,151 @@
+// The poll loop run in this process, over socket pairs whose buffer sizes
+// the test sets, to reach orders of events a separate process leaves to
+// chance.
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "editor.h"
+#include "server.h"
+
+namespace headless {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes flat(Mtype t, int m, int w, Range r, const std::string &s) {
+	Msg msg{};
+	msg_fill(&msg, t, w, r, 0, const_cast<char *>(s.c_str()));
+	msg.m = m;
+	Bytes b(size_t(msg_size(&msg)));
+	msg_flatten(&msg, b.data());
+	return b;
+}
+
+// Collects the messages arriving on fd, as far as they have come.
+struct Reader {
+	explicit Reader(int f) : fd(f) {}
+	int fd;
+	Bytes in;
+	std::vector<Msg> got;   // type and number only
+	bool gone = false;
+
+	// Reads what is there now, or waits up to ms for something to come.
+	void take(int ms) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, ms) != 1)
+			return;
+		unsigned char buf[1 << 16];
+		for (;;) {
+			ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+			if (n == 0)
+				gone = true;
+			if (n <= 0)
+				break;
+			in.insert(in.end(), buf, buf + n);
+		}
+		size_t at = 0;
+		while (in.size() - at >= 8 && in.size() - at >= msg_bufsize(&in[at])) {
+			Msg m{};
+			uint32_t len = msg_bufsize(&in[at]);
+			if (msg_init(&m, &in[at]) != 0) {
+				gone = true;
+				break;
+			}
+			m.s = nullptr;
+			got.push_back(m);
+			at += len;
+		}
+		in.erase(in.begin(), in.begin() + long(at));
+	}
+
+	size_t replies() const {
+		size_t n = 0;
+		for (const Msg &m : got)
+			n += m.t > WEfencepost;
+		return n;
+	}
+};
+
+TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutput) {
+	Editor editor(false);
+	std::string why;
+	Window *w = editor.open("big", false, why);
+	ASSERT_TRUE(w) << why;
+	constexpr uint32_t SIZE = 1 << 20;
+	editor.windows().replace(*w, 0, 0, std::u16string(SIZE, u'a'));
+
+	int x[2], y[2], fifo[2], stop[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, x), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, y), 0);
+	ASSERT_EQ(pipe(fifo), 0);
+	ASSERT_EQ(pipe(stop), 0);
+	// The editor's end towards x holds several MiB, so that one send can
+	// take all the output queued for x once x has read what was there.
+	int big = 4 << 20;
+	setsockopt(x[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+	for (int fd : {x[0], y[0], fifo[0]})
+		fcntl(fd, F_SETFL, O_NONBLOCK);
+	Client &cx = editor.add_client(x[0]);
+	editor.add_client(y[0]);
+	w->masks[cx.id()] = WEreplace;
+	Id id = w->id;
+	std::thread loop([&] { serve(editor, fifo[0], stop[0]); });
+
+	// x asks for the whole window again and again without reading: its
+	// socket fills and the editor holds the rest of its requests back.
+	constexpr int N = 24;
+	Bytes reads;
+	for (int i = 1; i <= N; i++) {
+		Bytes b = flat(WMread, i, id, range(0, SIZE), "");
+		reads.insert(reads.end(), b.begin(), b.end());
+	}
+	ASSERT_EQ(write(x[1], reads.data(), reads.size()), ssize_t(reads.size()));
+	usleep(300000);
+
+	// y keeps the editor busy with a long search, then makes a change
+	// that x watches.  While the search runs, x reads everything waiting,
+	// so the event sent for y's change takes x's whole queue with it.
+	std::string slow = "/";
+	for (int i = 0; i < 20; i++)
+		slow += "a*";
+	slow += "b/";
+	Bytes work = flat(WMgoto, 1, id, range(0, 0), slow);
+	Bytes change = flat(WMreplace, 2, id, range(0, 1), "b");
+	work.insert(work.end(), change.begin(), change.end());
+	ASSERT_EQ(write(y[1], work.data(), work.size()), ssize_t(work.size()));
+	usleep(100000);
+	Reader rx(x[1]);
+	rx.take(0);
+
+	// Every request of x is answered, also once the search is over.
+	Reader ry(y[1]);
+	for (int waited = 0; (rx.replies() < N || ry.replies() < 2) && waited < 300; waited++) {
+		rx.take(50);
+		ry.take(50);
+	}
+	EXPECT_EQ(rx.replies(), size_t(N));
+	EXPECT_EQ(ry.replies(), 2u);
+	int next = 1;
+	for (const Msg &m : rx.got) {
+		if (m.t != WEreplace) {
+			EXPECT_EQ(m.m, next++);
+		}
+	}
+
+	char b = 0;
+	ASSERT_EQ(write(stop[1], &b, 1), 1);
+	loop.join();
+	for (int fd : {x[1], y[1], fifo[0], fifo[1], stop[0], stop[1]})
+		close(fd);
+}
+
+} // namespace
+} // namespace headless
