@@ -300,7 +300,11 @@ int quib_connect(char *addrname, int n) {
 		errno = n <= 0 ? ENOENT : ENAMETOOLONG;
 		return -1;
 	}
-	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	// Connected without blocking: a client whose queue of connections is
+	// full (it wrote its name more often than it accepts) would otherwise
+	// hold the editor, and every other client, in connect for ever.  A
+	// Unix-domain connect completes at once or fails at once.
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
 	if (fd < 0)
 		return -1;
 	sockaddr_un addr{};
@@ -311,6 +315,8 @@ int quib_connect(char *addrname, int n) {
 		keeperrno([&] { close(fd); });
 		return -1;
 	}
+	// The caller gets a blocking descriptor, as before.
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 	return fd;
 }
 

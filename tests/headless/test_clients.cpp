@@ -74,6 +74,35 @@ TEST_F(EditorClients, ThirtyTwoConnectAtOnce) {
 	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), N);
 }
 
+TEST_F(EditorClients, NameWrittenMoreOftenThanAcceptedHoldsNobodyUp) {
+	// A client whose queue of connections is full: it listens, writes
+	// its name three times and never accepts.
+	std::string sock = ed.dir + "/full";
+	int l = socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	strcpy(addr.sun_path, sock.c_str());
+	ASSERT_EQ(bind(l, (sockaddr *)&addr, sizeof addr), 0);
+	ASSERT_EQ(listen(l, 0), 0);
+	int f = open(ed.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+	ASSERT_GE(f, 0);
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(write(f, sock.data(), sock.size()), ssize_t(sock.size()));
+		usleep(50000);   // one name per read of the FIFO
+	}
+	close(f);
+
+	// Others still connect and are served.
+	HandlePtr b = ed.connect();
+	ASSERT_TRUE(b);
+	char *list = nullptr;
+	EXPECT_EQ(err(rpc_list(b.get(), &list)), "");
+	free(list);
+	EXPECT_EQ(err(rpc_list(a.get(), &list)), "");
+	free(list);
+	close(l);
+}
+
 TEST_F(EditorClients, MalformedInputClosesThatClientAlone) {
 	int w = window(a.get(), "kept", "safe");
 	Bytes ok = flat(WMlist, 0, 0, nr, 0, nullptr);
