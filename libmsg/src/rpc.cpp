@@ -113,6 +113,23 @@ void dropall(MsgSet *s) {
 	s->n = 0;
 }
 
+// Remembers the number of a request whose wait was given up, so that its
+// reply, when it comes, does not take up a slot of the set for good.  The
+// oldest of Qmax such numbers is forgotten first.
+void abandon(Handle *h, int m) {
+	h->abandoned[h->nextabandoned] = m & 0xFFFF;
+	h->nextabandoned = (h->nextabandoned + 1) % Qmax;
+}
+
+bool wasabandoned(Handle *h, int m) {
+	for (int &num : h->abandoned)
+		if (num == (m & 0xFFFF)) {
+			num = -1;
+			return true;
+		}
+	return false;
+}
+
 void route(Handle *h, Msg msg) {
 	if (unsigned(msg.t) <= WEreplace) {
 		if (msgq_full(&h->event)) {
@@ -121,9 +138,8 @@ void route(Handle *h, Msg msg) {
 		} else {
 			msgq_push(&h->event, msg);
 		}
-	} else if ((msg.m & 0xFFFF) == h->abandoned) {
+	} else if (wasabandoned(h, msg.m)) {
 		// The late answer to a request whose caller gave up waiting.
-		h->abandoned = -1;
 		free(msg.s);
 	} else if (msgset_full(&h->reply)) {
 		fputs("rpc reply set overflow\n", stderr);
@@ -270,7 +286,7 @@ char *rpc(Handle *h, Msg *m) {
 		if (got < 0 && msgset_find(&h->reply, want, &reply))
 			break;
 		if (got == INTERRUPTED) {
-			h->abandoned = want & 0xFFFF;
+			abandon(h, want);
 			return (char *)interrupted;
 		}
 		if (got < 0)
@@ -315,7 +331,9 @@ Handle *rpc_init(int fd) {
 	msgq_init(&h->event);
 	msgset_init(&h->reply);
 	h->interrupted = nullptr;
-	h->abandoned = -1;
+	for (int &num : h->abandoned)
+		num = -1;
+	h->nextabandoned = 0;
 	return h;
 }
 

@@ -31,7 +31,8 @@ struct Handle {
 	MsgQ event;
 	MsgSet reply;
 	rpc_interrupt_fn interrupted;   // asked when a read is interrupted
-	int abandoned;                  // number of a given-up request, or -1
+	int abandoned[Qmax];            // numbers of given-up requests, or -1
+	int nextabandoned;              // slot the next one goes into
 };
 
 void msgq_init(MsgQ *q);

@@ -354,27 +354,32 @@ TEST_F(HandleTest, FreeingReleasesHeldTexts) {
 int interrupts_seen = 0;
 int give_up_second_time() { return ++interrupts_seen >= 2; }
 
-TEST_F(HandleTest, InterruptedWaitCanBeGivenUpAndTheHandleGoesOn) {
+TEST_F(HandleTest, InterruptedWaitsCanBeGivenUpAndTheHandleGoesOn) {
 	struct sigaction sa {};
 	sa.sa_handler = [](int) {};
 	sigaction(SIGALRM, &sa, nullptr);   // no SA_RESTART: read sees EINTR
 	rpc_setinterrupt(h, give_up_second_time);
 	itimerval tick{{0, 20000}, {0, 20000}};
 	setitimer(ITIMER_REAL, &tick, nullptr);
-	interrupts_seen = 0;
-	EXPECT_STREQ(request(), "interrupted");
+	// Two requests given up before either answer comes.
+	for (int i = 0; i < 2; i++) {
+		interrupts_seen = 0;
+		EXPECT_STREQ(request(), "interrupted");
+		EXPECT_EQ(interrupts_seen, 2);
+	}
 	itimerval off{};
 	setitimer(ITIMER_REAL, &off, nullptr);
 	signal(SIGALRM, SIG_DFL);
-	EXPECT_EQ(interrupts_seen, 2);
 	EXPECT_TRUE(rpc_isconnected(h));
 
-	// The late reply to the abandoned request is not taken for the next.
-	peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRattach, 1, 0, nr, 0, "next"));
+	// Their late replies are not taken for the next request, nor kept.
+	peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRattach, 1, 0, nr, 0, "later") +
+	           wire(WRattach, 2, 0, nr, 0, "next"));
 	Msg m;
 	ASSERT_EQ(rpc_fill(h, &m, WMlist, 0, nr, 0, nullptr), nullptr);
 	EXPECT_STREQ(m.s, "next");
 	free(m.s);
+	EXPECT_EQ(h->reply.n, 0);
 }
 
 } // namespace
