@@ -87,6 +87,13 @@ TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutp
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, y), 0);
 	ASSERT_EQ(pipe(fifo), 0);
 	ASSERT_EQ(pipe(stop), 0);
+	struct Closer {
+		std::vector<int> fds;
+		~Closer() {
+			for (int fd : fds)
+				close(fd);
+		}
+	} closer{{x[1], y[1], fifo[0], fifo[1], stop[0], stop[1]}};
 	// The editor's end towards x holds several MiB, so that one send can
 	// take all the output queued for x once x has read what was there.
 	int big = 4 << 20;
@@ -97,7 +104,16 @@ TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutp
 	editor.add_client(y[0]);
 	w->masks[cx.id()] = WEreplace;
 	Id id = w->id;
-	std::thread loop([&] { serve(editor, fifo[0], stop[0]); });
+	// Stopped and joined however the test ends.
+	struct Loop {
+		std::thread t;
+		int stop_fd;
+		~Loop() {
+			char b = 0;
+			if (write(stop_fd, &b, 1) == 1)
+				t.join();
+		}
+	} loop{std::thread([&] { serve(editor, fifo[0], stop[0]); }), stop[1]};
 
 	// x asks for the whole window again and again without reading: its
 	// socket fills and the editor holds the rest of its requests back.
@@ -139,12 +155,6 @@ TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutp
 			EXPECT_EQ(m.m, next++);
 		}
 	}
-
-	char b = 0;
-	ASSERT_EQ(write(stop[1], &b, 1), 1);
-	loop.join();
-	for (int fd : {x[1], y[1], fifo[0], fifo[1], stop[0], stop[1]})
-		close(fd);
 }
 
 } // namespace
