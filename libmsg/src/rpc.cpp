@@ -121,6 +121,7 @@ void abandon(Handle *h, int m) {
 	h->nextabandoned = (h->nextabandoned + 1) % Qmax;
 }
 
+// Forgets m; whether it was remembered.
 bool wasabandoned(Handle *h, int m) {
 	for (int &num : h->abandoned)
 		if (num == (m & 0xFFFF)) {
@@ -272,6 +273,9 @@ char *rpc(Handle *h, Msg *m) {
 		return (char *)toolong;
 	m->m = h->id;
 	h->id = int(unsigned(h->id) + 1);
+	// Numbers come round again after 65,536 requests: the reply to this one
+	// must not be taken for that of an old request given up long ago.
+	wasabandoned(h, m->m);
 	int size = flatten(h, m);
 	if (!writeout(h, size)) {
 		perror("rpc write");

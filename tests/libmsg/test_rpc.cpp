@@ -354,6 +354,16 @@ TEST_F(HandleTest, FreeingReleasesHeldTexts) {
 int interrupts_seen = 0;
 int give_up_second_time() { return ++interrupts_seen >= 2; }
 
+void abandoned_wraps(Handle *h, FakePeer &peer) {
+	h->abandoned[0] = 7;   // as if request 7 had been given up, never answered
+	h->id = 65536 + 7;
+	peer.write(wire(WRattach, 7, 0, nr, 0, "wrapped"));
+	Msg m;
+	ASSERT_EQ(rpc_fill(h, &m, WMlist, 0, nr, 0, nullptr), nullptr);
+	EXPECT_STREQ(m.s, "wrapped");
+	free(m.s);
+}
+
 TEST_F(HandleTest, InterruptedWaitsCanBeGivenUpAndTheHandleGoesOn) {
 	struct sigaction sa {};
 	sa.sa_handler = [](int) {};
@@ -380,6 +390,11 @@ TEST_F(HandleTest, InterruptedWaitsCanBeGivenUpAndTheHandleGoesOn) {
 	EXPECT_STREQ(m.s, "next");
 	free(m.s);
 	EXPECT_EQ(h->reply.n, 0);
+
+	// A number given up whose reply never came is free again once the
+	// numbers come round to it.
+	bound_reads();
+	abandoned_wraps(h, peer);
 }
 
 } // namespace
