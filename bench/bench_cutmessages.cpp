@@ -65,13 +65,7 @@ const Stream& stream()
 // Appends one read's worth of bytes to the handle's pending input.
 void deliver(Handle* h, const unsigned char* p, std::size_t n)
 {
-    const int need = h->n + int(n);
-    if (need > h->alloced) {
-        h->buf = static_cast<char*>(srealloc(h->buf, need + BUFSTEP));
-        h->alloced = need + BUFSTEP;
-    }
-    std::memcpy(h->buf + h->n, p, n);
-    h->n = need;
+    h->in.feed(p, n);
 }
 
 // Takes every queued event, as a client would; how many there were.
@@ -104,7 +98,7 @@ void BM_cutmessages(benchmark::State& state)
                     break;
             }
         }
-        if (taken != s.events || h->n != 0)
+        if (taken != s.events || h->in.pending() != 0)
             state.SkipWithError("not every event came out");
     }
     rpc_freehandle(h);

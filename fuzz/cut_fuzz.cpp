@@ -41,24 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		len = std::min(len, size - at);
 		// A read never brings more than the room after the pending bytes.
 		while (len > 0) {
-			size_t room = size_t(h->alloced - h->n);
+			size_t room = h->in.capacity() - h->in.pending();
 			size_t k = std::min(len, room);
-			memcpy(h->buf + h->n, data + at, k);
-			h->n += int(k);
+			h->in.feed(data + at, k);
 			at += k;
 			len -= k;
-			int before = h->alloced;
+			size_t before = h->in.capacity();
 			if (cutmessages(h, overflow) < 0) {
 				rpc_freehandle(h);
 				return 0;
 			}
-			check(h->n >= 0 && h->n <= h->alloced);
-			check(h->alloced >= before);
-			check(h->alloced <= MAXMSGSIZE + 128);
+			check(h->in.pending() <= h->in.capacity());
+			check(h->in.capacity() >= before);
+			check(h->in.capacity() <= size_t(MAXMSGSIZE) + 128);
 			check(h->reply.n >= 0 && h->reply.n <= 20);
 			if (take_every && chunk % take_every == 0)
 				take_events(h);
-			if (h->n == h->alloced)
+			if (h->in.pending() == h->in.capacity())
 				break;   // a whole message waits for room in the queue
 		}
 		at += len;

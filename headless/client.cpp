@@ -21,7 +21,8 @@ void Client::fail(std::string why) {
 }
 
 bool Client::read_some() {
-	unsigned char *p = in_.room(READ_CHUNK);
+	size_t room;
+	char *p = in_.room(READ_CHUNK, &room);
 	ssize_t got = read(fd_, p, READ_CHUNK);
 	if (got > 0) {
 		in_.commit(size_t(got));
@@ -38,36 +39,34 @@ bool Client::hung_up() const {
 	return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP));
 }
 
+namespace {
+
+// Why a client's bytes are no message, for the log.
+std::string broken_text(const MsgReader &in) {
+	switch (in.broken()) {
+	case Broken::badcookie:
+		return "bad message: no cookie";
+	case Broken::tooshort:
+	case Broken::toolong:
+		return "bad message: length " + std::to_string(in.front_size());
+	case Broken::none:
+		break;
+	}
+	return "bad message";
+}
+
+} // namespace
+
 int Client::next_message(Msg *m) {
-	size_t have = in_.size();
-	unsigned char *p = in_.data();
-	// The cookie and the length are checked as soon as they are there, so
-	// garbage is refused before anything waits for the rest of it.
-	if (have >= 2 && (p[0] != (COOKIE >> 8) || p[1] != (COOKIE & 0xFF))) {
-		fail("bad message: no cookie");
-		return -1;
-	}
-	if (have < 8)
-		return 0;
-	uint32_t len = msg_bufsize(p);
-	if (len < HEADERSIZE + 1 || len > uint32_t(MAXMSGSIZE)) {
-		fail("bad message: length " + std::to_string(len));
-		return -1;
-	}
-	if (have < len)
-		return 0;
-	if (msg_init(m, p) != 0) {
-		fail("bad message");
-		return -1;
-	}
-	msglen_ = len;
-	return 1;
+	int got = in_.peek(m);
+	if (got < 0)
+		fail(broken_text(in_));
+	return got;
 }
 
 void Client::pop_message() {
-	in_.consume(msglen_);
-	msglen_ = 0;
-	in_.trim();
+	in_.pop();
+	in_.trim(KEEP_INPUT);
 }
 
 void Client::send(Msg &m) {

@@ -8,6 +8,7 @@
 
 #include "buffer.h"
 #include "libmsg.h"
+#include "reader.h"
 #include "window.h"
 
 namespace headless {
@@ -26,6 +27,12 @@ constexpr size_t PAUSE_INPUT = 1 << 20;
 // Most bytes taken from one client per read, so one busy client does not
 // starve the others.
 constexpr size_t READ_CHUNK = 1 << 20;
+
+// Input storage larger than this is released once a client's input is all
+// handled, so that one big request does not hold memory for good.  Room
+// for a read plus a partial message stays, so steady traffic does not
+// reallocate.
+constexpr size_t KEEP_INPUT = 2 * READ_CHUNK;
 
 class Client {
 public:
@@ -66,8 +73,8 @@ public:
 private:
 	ClientId id_;
 	int fd_;
-	Buffer in_, out_;
-	size_t msglen_ = 0;   // length of the message next_message returned
+	MsgReader in_;
+	Buffer out_;
 	bool failed_ = false;
 	std::string why_;
 };

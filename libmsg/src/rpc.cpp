@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,53 +23,10 @@ constexpr int INTERRUPTED = -2;
 // The longest text that still fits a message of MAXMSGSIZE bytes.
 constexpr size_t MAXTEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
 
-unsigned cookie_of(const char *p) {
-	return unsigned((unsigned char)p[0]) << 8 | (unsigned char)p[1];
-}
-
-unsigned type_of(const char *p) {
-	return unsigned((unsigned char)p[2]) << 8 | (unsigned char)p[3];
-}
-
-uint32_t announced(const char *p) {
-	return msg_bufsize((unsigned char *)p);
-}
-
-// A header that can never begin a message we accept: the wrong magic, or a
-// size beyond the limit.  Known as soon as HSIZE bytes are in.
-bool badheader(const char *p, int *why) {
-	if (cookie_of(p) != COOKIE) {
-		*why = EBADMSG;
-		return true;
-	}
-	if (announced(p) > uint32_t(MAXMSGSIZE)) {
-		*why = EMSGSIZE;
-		return true;
-	}
-	return false;
-}
-
-// Whether cutting the pending bytes would do something without a read:
-// a whole message, or a header to refuse, is at the front of the buffer.
-bool cuttable(Handle *h) {
-	if (h->n < HSIZE)
-		return false;
-	int why;
-	return badheader(h->buf, &why) || announced(h->buf) <= uint32_t(h->n);
-}
-
 void disconnect(Handle *h) {
 	if (h->fd >= 0)
 		close(h->fd);
 	h->fd = -1;
-}
-
-// Grows the buffer so that it holds at least need bytes (need + BUFSTEP).
-void reserve(Handle *h, int need) {
-	if (need > h->alloced) {
-		h->alloced = need + BUFSTEP;
-		h->buf = (char *)srealloc(h->buf, h->alloced);
-	}
 }
 
 char *copytext(const char *s) {
@@ -82,19 +40,20 @@ bool texttoolong(const Msg *m) {
 	return m->s && strlen(m->s) > MAXTEXT;
 }
 
-// Flattens m behind the pending input and returns its size on the wire.
-int flatten(Handle *h, Msg *m) {
+// Flattens m into the room behind the pending input, which serves as
+// scratch for output, and returns its size on the wire.
+int flatten(Handle *h, Msg *m, char **out) {
 	int size = msg_size(m);
-	reserve(h, h->n + size);
-	msg_flatten(m, (unsigned char *)h->buf + h->n);
+	size_t avail;
+	*out = h->in.room(size_t(size), &avail);
+	msg_flatten(m, (unsigned char *)*out);
 	return size;
 }
 
 // One send of the flattened message; a send that no byte left before a
 // signal came is tried again.  MSG_NOSIGNAL: a gone peer must not kill the
 // process with SIGPIPE, it is an ordinary failed write.
-bool writeout(Handle *h, int size) {
-	const char *p = h->buf + h->n;
+bool writeout(Handle *h, const char *p, int size) {
 	ssize_t k;
 	do {
 		k = send(h->fd, p, size_t(size), MSG_NOSIGNAL);
@@ -150,11 +109,11 @@ void route(Handle *h, Msg msg) {
 	}
 }
 
-int malformed(Handle *h, int why) {
-	errno = why;
+int malformed(Handle *h, Broken why) {
+	errno = broken_errno(why);
 	perror("msg_init failed:  closing connection");
 	disconnect(h);
-	h->n = 0;   // the rest of a broken stream means nothing
+	h->in.clear();   // the rest of a broken stream means nothing
 	return -1;
 }
 
@@ -216,43 +175,34 @@ Bool msgset_full(MsgSet *s) { return s->n == Qmax; }
 // --- reading and cutting ---
 
 int cutmessages(Handle *h, Overflow overflow) {
-	char *p = h->buf;
-	int left = h->n;
-	while (left >= HSIZE) {
-		int why;
-		if (badheader(p, &why))
-			return malformed(h, why);
-		uint32_t size = announced(p);
-		if (uint32_t(left) < size)
-			break;
+	MsgReader &in = h->in;
+	Msg msg;
+	int got;
+	while ((got = in.peek(&msg)) == 1) {
 		// Waiting for an event, the queue must not drop what the caller is
 		// about to take: leave it in the buffer until the queue has room.
-		if (overflow == Overflow::keep && type_of(p) <= WEreplace && msgq_full(&h->event))
+		if (overflow == Overflow::keep && unsigned(msg.t) <= WEreplace && msgq_full(&h->event))
 			break;
-		Msg msg;
-		if (msg_init(&msg, (unsigned char *)p) < 0)
-			return malformed(h, EBADMSG);
-		p += size;
-		left -= int(size);
+		in.pop();
 		msg.s = copytext(msg.s);
 		route(h, msg);
 	}
-	if (p != h->buf && left > 0)
-		memmove(h->buf, p, size_t(left));
-	h->n = left;
+	if (got < 0)
+		return malformed(h, in.broken());
 	// Make room for the whole of the next message before the next read.
-	if (h->n > HSIZE)
-		reserve(h, int(announced(h->buf)));
+	if (in.pending() > size_t(HSIZE))
+		in.reserve(in.front_size());
 	return 0;
 }
 
 int getbytes(Handle *h, Overflow overflow) {
 	if (h->fd < 0)
 		return -1;
-	reserve(h, h->n + 1);
+	size_t room;
+	char *p = h->in.room(1, &room);
 	ssize_t k;
 	for (;;) {
-		k = read(h->fd, h->buf + h->n, size_t(h->alloced - h->n));
+		k = read(h->fd, p, room);
 		if (k >= 0 || errno != EINTR || h->interrupted == nullptr)
 			break;
 		if (h->interrupted())
@@ -260,7 +210,7 @@ int getbytes(Handle *h, Overflow overflow) {
 	}
 	if (k <= 0)
 		return -1;
-	h->n += int(k);
+	h->in.commit(size_t(k));
 	return cutmessages(h, overflow);
 }
 
@@ -276,15 +226,16 @@ char *rpc(Handle *h, Msg *m) {
 	// Numbers come round again after 65,536 requests: the reply to this one
 	// must not be taken for that of an old request given up long ago.
 	wasabandoned(h, m->m);
-	int size = flatten(h, m);
-	if (!writeout(h, size)) {
+	char *out;
+	int size = flatten(h, m, &out);
+	if (!writeout(h, out, size)) {
 		perror("rpc write");
 		disconnect(h);
 	}
 	int want = m->m;
 	Msg reply;
 	while (!msgset_find(&h->reply, want, &reply)) {
-		int got = cuttable(h) ? cutmessages(h, Overflow::drop) : getbytes(h, Overflow::drop);
+		int got = h->in.ready() ? cutmessages(h, Overflow::drop) : getbytes(h, Overflow::drop);
 		// A reply cut from the same read as a broken message still counts:
 		// the editor did carry the request out.
 		if (got < 0 && msgset_find(&h->reply, want, &reply))
@@ -325,13 +276,12 @@ char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r, unsigned short flag
 // --- the handle ---
 
 Handle *rpc_init(int fd) {
-	Handle *h = (Handle *)salloc(sizeof(Handle));
+	// Placement new: allocation failure ends the process here as in salloc,
+	// never an exception across the C interface.
+	Handle *h = new (salloc(sizeof(Handle))) Handle;
 	h->fd = fd;
 	h->err[0] = 0;
 	h->id = 0;
-	h->alloced = BUFSTEP;
-	h->buf = (char *)salloc(h->alloced);
-	h->n = 0;
 	msgq_init(&h->event);
 	msgset_init(&h->reply);
 	h->interrupted = nullptr;
@@ -354,19 +304,19 @@ void rpc_freehandle(Handle *h) {
 	while (!msgq_empty(&h->event))
 		free(msgq_pop(&h->event).s);
 	dropall(&h->reply);
-	free(h->buf);
+	h->~Handle();
 	free(h);
 }
 
 // Events that the queue had no room for wait whole in the buffer, and
 // rpc_event takes them without a read: they count as queued here, or a
 // caller that waits on the socket first would wait for them in vain.
-Bool rpc_wouldblock(Handle *h) { return msgq_empty(&h->event) && !cuttable(h); }
+Bool rpc_wouldblock(Handle *h) { return msgq_empty(&h->event) && !h->in.ready(); }
 
 int rpc_event(Handle *h, Msg *m) {
 	while (msgq_empty(&h->event)) {
 		// A whole message already in the buffer never waits behind a read.
-		int got = cuttable(h) ? cutmessages(h, Overflow::keep) : getbytes(h, Overflow::keep);
+		int got = h->in.ready() ? cutmessages(h, Overflow::keep) : getbytes(h, Overflow::keep);
 		if (got < 0 && msgq_empty(&h->event))
 			return -1;
 	}
@@ -385,10 +335,11 @@ int rpc_bounce(Handle *h, Msg *m) {
 		fputs("rpc bounce: message too long\n", stderr);
 		return -1;
 	}
-	int size = flatten(h, m);
+	char *out;
+	int size = flatten(h, m, &out);
 	free(m->s);
 	m->s = nullptr;
-	if (!writeout(h, size)) {
+	if (!writeout(h, out, size)) {
 		perror("rpc write");
 		disconnect(h);
 		return -1;

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "libmsg.h"
+#include "reader.h"
 
 constexpr int Qmax = 20;           // slots in the event queue and reply set
-constexpr int BUFSTEP = 128;       // initial buffer size and growth margin
 
 // Ring of Qmax slots holding at most Qmax - 1 events, oldest first.
 struct MsgQ {
@@ -25,9 +25,7 @@ struct Handle {
 	int fd;                 // -1 once disconnected
 	char err[MAXERRMSG];    // text of the last WRerror reply
 	int id;                 // number of the next request
-	char *buf;              // n pending input bytes, then scratch for output
-	int n;
-	int alloced;
+	MsgReader in;           // pending input; the room behind it is scratch for output
 	MsgQ event;
 	MsgSet reply;
 	rpc_interrupt_fn interrupted;   // asked when a read is interrupted
@@ -52,8 +50,8 @@ enum class Overflow {
 	keep,   // an event is awaited: leave them in the buffer for later
 };
 
-// Cuts the whole messages among h->buf's n pending bytes, routes them to the
-// queue or the set, and keeps the rest at the front.  No I/O.  Returns 0, or
+// Takes the whole messages among the pending input, routes them to the
+// queue or the set, and keeps the rest.  No I/O.  Returns 0, or
 // -1 after disconnecting the handle on a malformed message.
 int cutmessages(Handle *h, Overflow overflow);
 

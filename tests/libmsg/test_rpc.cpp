@@ -56,7 +56,7 @@ TEST_F(HandleTest, NewHandleIsConnectedAndEmpty) {
 	EXPECT_TRUE(rpc_isconnected(h));
 	EXPECT_TRUE(rpc_wouldblock(h));
 	EXPECT_EQ(rpc_fileno(h), peer.clientfd());
-	EXPECT_EQ(h->alloced, 128);
+	EXPECT_EQ(h->in.capacity(), 128u);
 	peer.write(wire(WRattach, 0, 0, nr, 0, ""));
 	EXPECT_EQ(request(), nullptr);
 	EXPECT_EQ(peer.receive().m, 0);
@@ -69,11 +69,11 @@ TEST_F(HandleTest, CutsAMessageSplitAtEveryByte) {
 		peer.write(Bytes(msg.begin(), msg.begin() + long(k)));
 		ASSERT_EQ(getbytes(h), 0);
 		EXPECT_TRUE(rpc_wouldblock(h));
-		EXPECT_EQ(h->n, int(k));
+		EXPECT_EQ(h->in.pending(), k);
 		peer.write(Bytes(msg.begin() + long(k), msg.end()));
 		ASSERT_EQ(getbytes(h), 0);
 		ASSERT_FALSE(rpc_wouldblock(h));
-		EXPECT_EQ(h->n, 0);
+		EXPECT_EQ(h->in.pending(), 0u);
 		Msg m;
 		ASSERT_EQ(rpc_event(h, &m), 0);
 		EXPECT_EQ(m.t, WEexec);
@@ -89,8 +89,8 @@ TEST_F(HandleTest, RoutesSeveralMessagesInOrderAndKeepsThePart) {
 	peer.write(event(1, "one") + wire(WRread, 4, 0, nr, 0, "reply") + event(2, "two") +
 	           wire(WEfencepost, 5, 0, nr, 0, "nine") + part);
 	ASSERT_EQ(getbytes(h), 0);
-	EXPECT_EQ(h->n, 15);
-	EXPECT_EQ(Bytes(h->buf, h->buf + 15), part);
+	EXPECT_EQ(h->in.pending(), 15u);
+	EXPECT_EQ(Bytes(h->in.data(), h->in.data() + 15), part);
 	Msg m;
 	for (const char *want : {"one", "two"}) {
 		ASSERT_EQ(rpc_event(h, &m), 0);
@@ -109,10 +109,10 @@ TEST_F(HandleTest, GrowsOnceMoreThanTwelveBytesOfABigMessageArePending) {
 	const Bytes big = wire(WEreplace, 0, 1, nr, 0, std::string(500, 'x'));
 	peer.write(Bytes(big.begin(), big.begin() + 12));
 	ASSERT_EQ(getbytes(h), 0);
-	EXPECT_EQ(h->alloced, 128);
+	EXPECT_EQ(h->in.capacity(), 128u);
 	peer.write(Bytes(big.begin() + 12, big.begin() + 13));
 	ASSERT_EQ(getbytes(h), 0);
-	EXPECT_EQ(h->alloced, int(big.size()) + 128);
+	EXPECT_EQ(h->in.capacity(), big.size() + 128);
 	peer.write(Bytes(big.begin() + 13, big.end()));
 	ASSERT_EQ(getbytes(h), 0);
 	Msg m;
@@ -185,7 +185,7 @@ TEST_F(HandleTest, DropsTheTwentyFirstReply) {
 		in = in + wire(WRlist, i, 0, nr, 0, "r");
 	peer.write(in);
 	CaptureStderr();
-	while (h->n > 0 || h->reply.n < 20 || readable(peer.clientfd()))
+	while (h->in.pending() > 0 || h->reply.n < 20 || readable(peer.clientfd()))
 		ASSERT_EQ(getbytes(h), 0);
 	EXPECT_EQ(GetCapturedStderr(), "rpc reply set overflow\n");
 	EXPECT_TRUE(msgset_full(&h->reply));
@@ -222,7 +222,7 @@ TEST_F(HandleTest, MalformedMessagesDisconnect) {
 		EXPECT_EQ(GetCapturedStderr(), std::string("msg_init failed:  closing connection: ") + c.why + "\n");
 		EXPECT_FALSE(rpc_isconnected(hh));
 		EXPECT_EQ(rpc_fileno(hh), -1);
-		EXPECT_EQ(hh->alloced, 128);   // nothing allocated for the announcement
+		EXPECT_EQ(hh->in.capacity(), 128u);   // nothing allocated for the announcement
 		rpc_freehandle(hh);
 	}
 }
@@ -240,7 +240,7 @@ TEST_F(HandleTest, PeerClosingDuringAWaitLosesTheConnectionButNotTheHandle) {
 	editor.join();
 	EXPECT_TRUE(rpc_isconnected(h));
 	EXPECT_EQ(rpc_fileno(h), fd);
-	EXPECT_EQ(h->n, 9);
+	EXPECT_EQ(h->in.pending(), 9u);
 	Msg m;
 	EXPECT_EQ(rpc_event(h, &m), -1);
 }

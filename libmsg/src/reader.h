@@ -1,0 +1,86 @@
+// The one message reader of both ends: the client's Handle, quib-headless's
+// clients, the fuzz targets and the tests all cut a byte stream into
+// messages with it.  It is fed bytes and never touches a socket, so every
+// split of a stream can be tried without one.
+//
+// Storage grows to exactly what is needed plus BUFSTEP and is never shrunk
+// except by trim(), so a stream of messages of one size settles into one
+// allocation.  Bytes already taken are reclaimed lazily, when room is asked
+// for, by moving what is left to the front.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libmsg.h"
+
+// Why a stream cannot be read any further.  Each is known as soon as the
+// bytes that show it are in: the cookie after two bytes, the announced
+// size after eight, before anything waits for the rest of the message.
+enum class Broken {
+	none,
+	badcookie,   // the first two bytes are not COOKIE
+	tooshort,    // the announced size cannot hold the header and a NUL
+	toolong,     // the announced size is over MAXMSGSIZE
+};
+
+// EBADMSG or EMSGSIZE, for reporting a broken stream with perror.
+int broken_errno(Broken why);
+
+class MsgReader {
+public:
+	static constexpr size_t BUFSTEP = 128;   // first allocation and growth margin
+
+	MsgReader();
+	~MsgReader();
+	MsgReader(const MsgReader &) = delete;
+	MsgReader &operator=(const MsgReader &) = delete;
+
+	// --- feeding ---
+
+	// Copies n bytes in behind those pending.
+	void feed(const void *bytes, size_t n);
+	// Room for at least `want` more bytes behind those pending, for reading
+	// straight into; *avail says how much room there is in all.  commit(k)
+	// then adds the k bytes that arrived.
+	char *room(size_t want, size_t *avail);
+	void commit(size_t k);
+	// Makes the storage hold at least `need` pending bytes in all.
+	void reserve(size_t need);
+
+	// --- taking ---
+
+	// 1: a whole message is at the front and *m describes it (its text
+	// points into the reader, valid until the next feed, room or reserve);
+	// 0: not yet; -1: the stream is broken (see broken()).  peek leaves the
+	// message in place, pop() then drops it; next() does both.
+	int peek(Msg *m);
+	void pop();
+	int next(Msg *m);
+
+	// Whether peek would answer now without more bytes: a whole message,
+	// or a header that shows the stream broken.
+	bool ready() const;
+	Broken broken() const;
+	// The size announced by the front message's header, or 0 while its
+	// first eight bytes are not all in.
+	uint32_t front_size() const;
+
+	const char *data() const { return buf_ + start_; }
+	size_t pending() const { return end_ - start_; }
+	size_t capacity() const { return alloced_; }
+
+	// Forgets every pending byte (what follows a broken message means
+	// nothing) and any broken state.
+	void clear();
+	// Releases the storage if nothing is pending and it is larger than keep.
+	void trim(size_t keep);
+
+private:
+	Broken check_front() const;
+	void compact();
+
+	char *buf_;
+	size_t start_ = 0, end_ = 0, alloced_;
+	size_t front_ = 0;   // size of the message peek found, for pop
+};
