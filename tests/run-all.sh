@@ -3,7 +3,8 @@
 #   1. the C++ suites (GoogleTest and ctest) in a plain build,
 #   2. the installed C library used by a C client against quib-headless,
 #   3. the Python module's suite (pytest) on the module that `pip install .` builds,
-#   4. the C++ suites again with AddressSanitizer and UBSan.
+#   4. the C++ suites again with AddressSanitizer and UBSan,
+#   5. a short run of each fuzz target, where clang and libFuzzer are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -32,5 +33,13 @@ cmake -S . -B build-asan "${generator[@]}" -DQUIB_BUILD_TESTS=ON -DQUIB_SANITIZE
 	-DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300
+
+# Fuzz each target briefly where clang's libFuzzer is at hand.
+if command -v clang++ >/dev/null &&
+	echo 'extern "C" int LLVMFuzzerTestOneInput(const char *, long) { return 0; }' |
+		clang++ -x c++ -fsanitize=fuzzer,address -o /dev/null - 2>/dev/null; then
+	step "fuzzing, ${QUIB_FUZZ_SECONDS:-20} s per target"
+	fuzz/run.sh "${QUIB_FUZZ_SECONDS:-20}"
+fi
 
 step "all tests passed"
