@@ -51,6 +51,8 @@ char *MsgReader::room(size_t want, size_t *avail) {
 void MsgReader::commit(size_t k) { end_ += k; }
 
 void MsgReader::feed(const void *bytes, size_t n) {
+	if (n == 0)
+		return;   // bytes may be null then
 	size_t avail;
 	memcpy(room(n, &avail), bytes, n);
 	commit(n);
