@@ -11,6 +11,7 @@
 
 #include "rcdata_reference.h"
 #include "run_program.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ const std::string kUsage = "Usage: lineblob rcdata_name inputfile outputfile \n"
 
 class LineblobTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "lineblob-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_ / name; }
 
     static void write_file(const std::string& p, const std::string& bytes)
     {
@@ -43,7 +36,7 @@ protected:
         return {std::istreambuf_iterator<char>(f), {}};
     }
 
-    fs::path dir_;
+    testing_support::TempDir dir_{"lineblob"};
 };
 
 // The block around the string lines, as the resource compiler expects it.

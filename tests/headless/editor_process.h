@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "libmsg.h"
+#include "process.h"
+#include "tempdir.h"
 
 // Frees a handle on scope exit.
 struct HandleDeleter {
@@ -37,55 +41,50 @@ class EditorProcess {
 public:
 	// Starts the editor with the given extra arguments and waits (at most
 	// ten seconds) for its QUIBFIFO= line.
-	explicit EditorProcess(std::vector<std::string> args = {}) {
-		char tmpl[] = "/tmp/headless-test-XXXXXX";
-		if (!mkdtemp(tmpl))
-			throw std::runtime_error("mkdtemp failed");
-		dir = tmpl;
-		fifo = dir + "/fifo";
-		start(args);
+	explicit EditorProcess(std::vector<std::string> args = {})
+	    : tmp_("headless-test"), dir(tmp_.path()), fifo(dir + "/fifo") {
+		testing_support::Command c;
+		c.path = QUIB_HEADLESS_PATH;
+		c.args = std::move(args);
+		c.env = {{"QUIBFIFO", fifo}};
+		// Files named by relative names land in the private directory.
+		c.dir = dir;
+		c.capture_err = false;
+		proc_.emplace(c);
+		pid = proc_->pid();
+		// Read with a time-out so a broken editor fails the test instead
+		// of hanging it.
+		first_line = proc_->read_line(10000);
 	}
 
-	~EditorProcess() {
-		stop(SIGKILL);
-		if (out_fd >= 0)
-			close(out_fd);
-		std::error_code ec;
-		std::filesystem::remove_all(dir, ec);
-	}
+	// Killed and reaped, then its directory removed.
+	~EditorProcess() { stop(SIGKILL); }
 
 	// Sends sig and reaps the process; its exit status as waitpid gives it,
 	// or -1 if it did not end within ten seconds (it is then killed).
 	int stop(int sig = SIGTERM) {
-		if (pid <= 0)
-			return status;
-		kill(pid, sig);
-		for (int i = 0; i < 1000; i++) {
-			if (waitpid(pid, &status, WNOHANG) == pid) {
-				pid = -1;
-				return status;
-			}
-			usleep(10000);
+		if (pid > 0) {
+			status = proc_->stop(sig, 10000) ? proc_->status() : -1;
+			pid = -1;
 		}
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
-		pid = -1;
-		return status = -1;
+		return status;
 	}
 
 	// What the editor wrote on standard output after its first line, up to
 	// its end; call after stop().
-	std::string rest_of_output() {
-		std::string text;
-		char buf[4096];
-		for (ssize_t k; out_fd >= 0 && (k = ::read(out_fd, buf, sizeof buf)) > 0;)
-			text.append(buf, size_t(k));
-		return text;
+	std::string rest_of_output() { return std::exchange(proc_->out, ""); }
+
+	bool running() {
+		bool on = pid > 0 && proc_->running();
+		if (pid > 0 && !on) {
+			status = proc_->status();
+			pid = -1;
+		}
+		return on;
 	}
 
-	bool running() { return pid > 0 && waitpid(pid, &status, WNOHANG) == 0; }
-
-	// A new client, connected as client_connect connects.
+	// A new client, connected as client_connect connects.  QUIBFIFO stays
+	// set, so that children forked later find this editor too.
 	HandlePtr connect() {
 		setenv("QUIBFIFO", fifo.c_str(), 1);
 		int fd = client_connect();
@@ -115,46 +114,17 @@ public:
 		return c;
 	}
 
+private:
+	testing_support::TempDir tmp_;   // first made, last removed
+
+public:
 	std::string dir, fifo, first_line;
 	pid_t pid = -1;
 	int status = 0;
 
 private:
 	int raw_count = 0;
-	int out_fd = -1;   // the editor's standard output, kept open
-
-	void start(const std::vector<std::string> &args) {
-		int out[2];
-		if (pipe(out) < 0)
-			throw std::runtime_error("pipe failed");
-		pid = fork();
-		if (pid == 0) {
-			dup2(out[1], 1);
-			close(out[0]);
-			close(out[1]);
-			setenv("QUIBFIFO", fifo.c_str(), 1);
-			// Files named by relative names land in the private directory.
-			if (chdir(dir.c_str()) != 0)
-				_exit(126);
-			std::vector<char *> argv{const_cast<char *>(QUIB_HEADLESS_PATH)};
-			for (auto &a : args)
-				argv.push_back(const_cast<char *>(a.c_str()));
-			argv.push_back(nullptr);
-			execv(argv[0], argv.data());
-			_exit(127);
-		}
-		close(out[1]);
-		// The first line, read with a time-out so a broken editor fails
-		// the test instead of hanging it.
-		char c;
-		while (first_line.find('\n') == std::string::npos) {
-			pollfd p{out[0], POLLIN, 0};
-			if (poll(&p, 1, 10000) != 1 || read(out[0], &c, 1) != 1)
-				break;
-			first_line += c;
-		}
-		out_fd = out[0];
-	}
+	std::optional<testing_support::Process> proc_;
 };
 
 // An editor already started, for the many tests that need one client or two.

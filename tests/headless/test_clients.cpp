@@ -3,19 +3,14 @@
 #include <sys/wait.h>
 
 #include "editor_process.h"
+#include "messages.h"
+#include "wire.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes flat(Mtype t, int m, int w, Range r, unsigned short flag, const char *s) {
-	Msg msg{};
-	msg_fill(&msg, t, w, r, flag, const_cast<char *>(s));
-	msg.m = m;
-	Bytes b(size_t(msg_size(&msg)));
-	msg_flatten(&msg, b.data());
-	return b;
-}
+using testing_support::Bytes;
+using testing_support::MsgStream;
+using testing_support::wire;
 
 bool write_all(int fd, const Bytes &b) {
 	return write(fd, b.data(), b.size()) == ssize_t(b.size());
@@ -105,7 +100,7 @@ TEST_F(EditorClients, NameWrittenMoreOftenThanAcceptedHoldsNobodyUp) {
 
 TEST_F(EditorClients, MalformedInputClosesThatClientAlone) {
 	int w = window(a.get(), "kept", "safe");
-	Bytes ok = flat(WMlist, 0, 0, nr, 0, nullptr);
+	Bytes ok = wire(WMlist, 0, 0, nr, 0, "");
 	Bytes too_long = ok;
 	too_long[4] = uint8_t(uint32_t(MAXMSGSIZE + 1) >> 24);
 	too_long[5] = uint8_t(uint32_t(MAXMSGSIZE + 1) >> 16);
@@ -147,7 +142,7 @@ TEST_F(EditorClients, FloodingWithoutReadingHoldsOnlyThatClient) {
 	fcntl(fd, F_SETFL, O_NONBLOCK);
 	// Requests until the socket is full both ways: the editor stops
 	// reading this client instead of queueing replies without end.
-	Bytes req = flat(WMlist, 0, 0, nr, 0, nullptr);
+	Bytes req = wire(WMlist, 0, 0, nr, 0, "");
 	Bytes burst;
 	for (int i = 0; i < 1000; i++)
 		burst.insert(burst.end(), req.begin(), req.end());
@@ -178,67 +173,39 @@ TEST_F(EditorClients, PipelinedRequestsEachGetOneReplyInOrder) {
 	constexpr int N = 3000;
 	Bytes all;
 	for (int i = 0; i < N; i++) {
-		Bytes b = i == 1500 ? flat(WMread, i, w, range(0, 99), 0, nullptr)
-		                    : flat(WMread, i, w, range(1, 3), 0, nullptr);
+		Bytes b = i == 1500 ? wire(WMread, i, w, range(0, 99), 0, "")
+		                    : wire(WMread, i, w, range(1, 3), 0, "");
 		all.insert(all.end(), b.begin(), b.end());
 		if (i == 10) {
-			Bytes ev = flat(WEreplace, 0, w, range(0, 0), 0, "ignored");
+			Bytes ev = wire(WEreplace, 0, w, range(0, 0), 0, "ignored");
 			all.insert(all.end(), ev.begin(), ev.end());
 		}
 	}
 	ASSERT_TRUE(write_all(fd, all));
-	Bytes in;
-	int next = 0;
-	unsigned char buf[1 << 16];
-	while (next < N) {
-		pollfd p{fd, POLLIN, 0};
-		ASSERT_EQ(poll(&p, 1, 10000), 1) << "stalled after " << next << " replies";
-		ssize_t got = ::read(fd, buf, sizeof buf);
-		ASSERT_GT(got, 0);
-		in.insert(in.end(), buf, buf + got);
-		size_t at = 0;
-		while (in.size() - at >= 8 && in.size() - at >= msg_bufsize(&in[at])) {
-			Msg m{};
-			uint32_t len = msg_bufsize(&in[at]);
-			ASSERT_EQ(msg_init(&m, &in[at]), 0);
-			ASSERT_EQ(m.m, next);
-			if (next == 1500) {
-				EXPECT_EQ(m.t, WRerror);
-			} else {
-				EXPECT_EQ(m.t, WRread);
-				EXPECT_STREQ(m.s, "ex");
-			}
-			next++;
-			at += len;
+	MsgStream in(fd);
+	for (int next = 0; next < N; next++) {
+		Msg m{};
+		ASSERT_EQ(in.next(&m, 10000), 1) << "stalled after " << next << " replies";
+		ASSERT_EQ(m.m, next);
+		if (next == 1500) {
+			EXPECT_EQ(m.t, WRerror);
+		} else {
+			EXPECT_EQ(m.t, WRread);
+			EXPECT_STREQ(m.s, "ex");
 		}
-		in.erase(in.begin(), in.begin() + long(at));
 	}
-	EXPECT_TRUE(in.empty());
+	EXPECT_EQ(in.reader().pending(), 0u);
 	close(fd);
 }
 
-// Reads from fd until a whole message is there; false on a time-out or
-// end of file.  Events (types up to 8) are skipped.
-bool next_reply(int fd, Bytes &in, Msg &m, Bytes &storage) {
-	unsigned char buf[1 << 16];
-	for (;;) {
-		while (in.size() >= 8 && in.size() >= msg_bufsize(in.data())) {
-			uint32_t len = msg_bufsize(in.data());
-			storage.assign(in.begin(), in.begin() + len);
-			in.erase(in.begin(), in.begin() + len);
-			if (msg_init(&m, storage.data()) != 0)
-				return false;
-			if (m.t > WEreplace)
-				return true;
-		}
-		pollfd p{fd, POLLIN, 0};
-		if (poll(&p, 1, 10000) != 1)
+// The next reply on in, waiting at most ten seconds; false on a time-out,
+// a broken stream or end of file.  Events (types up to 8) are skipped.
+bool next_reply(MsgStream &in, Msg &m) {
+	do {
+		if (in.next(&m, 10000) != 1)
 			return false;
-		ssize_t got = ::read(fd, buf, sizeof buf);
-		if (got <= 0)
-			return false;
-		in.insert(in.end(), buf, buf + got);
-	}
+	} while (m.t <= WEreplace);
+	return true;
 }
 
 TEST_F(EditorClients, RandomMessagesEachGetOneReplyAndBreakNothing) {
@@ -248,7 +215,7 @@ TEST_F(EditorClients, RandomMessagesEachGetOneReplyAndBreakNothing) {
 	std::mt19937 rng(42);
 	const char *texts[] = {"", "Del", "Get", "Nope", ":2", "#3", "/a(/", "/[a-z]+/", "/(x*)*/",
 	                       "first:1", "more", "\xFF\xFE", "a\tb", "new name"};
-	Bytes in, storage;
+	MsgStream in(fd);
 	for (int i = 0; i < 3000; i++) {
 		int t = rng() % 4 == 0 ? int(rng() % 65536) : int(rng() % 36);
 		int w = rng() % 5 == 0 ? int(rng() % 65536) : int(rng() % 4);
@@ -258,11 +225,11 @@ TEST_F(EditorClients, RandomMessagesEachGetOneReplyAndBreakNothing) {
 			for (int k = rng() % 40; k > 0; k--)
 				s += char(1 + rng() % 255);
 		int m = i & 0xFFFF;
-		ASSERT_TRUE(write_all(fd, flat(Mtype(t), m, w, range(p0, p1), uint16_t(rng()), s.c_str())));
+		ASSERT_TRUE(write_all(fd, wire(t, m, w, range(p0, p1), uint16_t(rng()), s)));
 		if (t <= int(WEfencepost))
 			continue;   // a bounce: no reply
 		Msg got{};
-		ASSERT_TRUE(next_reply(fd, in, got, storage)) << "no reply to type " << t << " (" << i << ")";
+		ASSERT_TRUE(next_reply(in, got)) << "no reply to type " << t << " (" << i << ")";
 		EXPECT_EQ(got.m, m) << "type " << t;
 		EXPECT_TRUE(got.t == WRerror || (t >= int(WMlist) && t < int(WMfencepost) && t % 2 == 1 &&
 		                                 got.t == Mtype(t + 1)))
@@ -279,7 +246,7 @@ TEST_F(EditorClients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
 	int w = window(a.get(), "big", "kept");
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
-	ASSERT_TRUE(write_all(fd, flat(WMattach, 0, w, nr, WEexec, nullptr)));
+	ASSERT_TRUE(write_all(fd, wire(WMattach, 0, w, nr, WEexec, "")));
 	unsigned char reply[64];
 	ASSERT_GT(::read(fd, reply, sizeof reply), 0);   // attached
 

@@ -8,21 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "fifo_names.h"
+#include "tempdir.h"
 
 namespace headless {
 namespace {
 
 class EditorNames : public ::testing::Test {
 protected:
-	void SetUp() override {
-		char tmpl[] = "/tmp/headless-names-XXXXXX";
-		ASSERT_TRUE(mkdtemp(tmpl));
-		dir = tmpl;
-	}
 	void TearDown() override {
 		for (int fd : fds)
 			close(fd);
-		std::filesystem::remove_all(dir);
 	}
 
 	// A listening socket at dir/sub/sock, as clients make them; its path.
@@ -61,7 +56,8 @@ protected:
 		return got;
 	}
 
-	std::string dir;
+	testing_support::TempDir tmp{"headless-names"};
+	std::string dir = tmp.path();
 	std::vector<int> fds;
 	NameSplitter splitter;
 };

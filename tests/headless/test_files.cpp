@@ -72,9 +72,8 @@ TEST_F(EditorFiles, FilesThatCannotBeReadOrWritten) {
 }
 
 TEST(EditorFilesAtStart, OneWindowPerArgument) {
-	char tmpl[] = "/tmp/headless-args-XXXXXX";
-	ASSERT_TRUE(mkdtemp(tmpl));
-	std::string dir = tmpl;
+	testing_support::TempDir tmp("headless-args");
+	const std::string &dir = tmp.path();
 	write_file(dir + "/a", "first");
 	{
 		EditorProcess ed({dir + "/a", dir + "/nothing"});
@@ -87,7 +86,6 @@ TEST(EditorFilesAtStart, OneWindowPerArgument) {
 		ASSERT_EQ(rpc_read(h.get(), 1, range(0, 5), buf), nullptr);
 		EXPECT_STREQ(buf, "first");
 	}
-	std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -25,26 +25,11 @@ TEST(EditorProgram, SigtermAndSigintRemoveTheFifoAndExitZero) {
 TEST(EditorProgram, FifoPathTakenExitsOne) {
 	EditorProcess first;
 	ASSERT_EQ(first.first_line, "QUIBFIFO=" + first.fifo + "\n");
-	// A second editor on the same path, started by hand.
-	int err_pipe[2];
-	ASSERT_EQ(pipe(err_pipe), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(err_pipe[1], 2);
-		setenv("QUIBFIFO", first.fifo.c_str(), 1);
-		execl(QUIB_HEADLESS_PATH, QUIB_HEADLESS_PATH, (char *)nullptr);
-		_exit(127);
-	}
-	close(err_pipe[1]);
-	std::string msg;
-	char buf[256];
-	for (ssize_t k; (k = ::read(err_pipe[0], buf, sizeof buf)) > 0;)
-		msg.append(buf, size_t(k));
-	close(err_pipe[0]);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-	EXPECT_EQ(msg.rfind("try\n\trm " + first.fifo + "\n", 0), 0u) << msg;
+	// A second editor on the same path.
+	testing_support::Command second{.path = QUIB_HEADLESS_PATH, .env = {{"QUIBFIFO", first.fifo}}};
+	const auto r = testing_support::run(second);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.err.rfind("try\n\trm " + first.fifo + "\n", 0), 0u) << r.err;
 	// The first editor's FIFO is untouched and still serves.
 	HandlePtr h = first.connect();
 	ASSERT_TRUE(h);
@@ -70,13 +55,9 @@ TEST(EditorProgram, TracePrintsEveryMessage) {
 }
 
 TEST(EditorProgram, HelpDescribesTheProgram) {
-	FILE *p = popen(QUIB_HEADLESS_PATH " --help", "r");
-	ASSERT_TRUE(p);
-	std::string text;
-	char buf[256];
-	while (fgets(buf, sizeof buf, p))
-		text += buf;
-	EXPECT_EQ(pclose(p), 0);
+	const auto r = testing_support::run({.path = QUIB_HEADLESS_PATH, .args = {"--help"}});
+	EXPECT_EQ(r.exit_status, 0);
+	const std::string &text = r.out;
 	EXPECT_NE(text.find("usage: quib-headless"), std::string::npos);
 	EXPECT_NE(text.find("QUIBFIFO=<path>"), std::string::npos);
 	EXPECT_NE(text.find("192 MiB"), std::string::npos);

@@ -13,57 +13,35 @@
 #include <gtest/gtest.h>
 
 #include "editor.h"
+#include "messages.h"
 #include "server.h"
+#include "wire.h"
 
 namespace headless {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes flat(Mtype t, int m, int w, Range r, const std::string &s) {
-	Msg msg{};
-	msg_fill(&msg, t, w, r, 0, const_cast<char *>(s.c_str()));
-	msg.m = m;
-	Bytes b(size_t(msg_size(&msg)));
-	msg_flatten(&msg, b.data());
-	return b;
-}
+using testing_support::Bytes;
+using testing_support::wire;
 
 // Collects the messages arriving on fd, as far as they have come.
 struct Reader {
-	explicit Reader(int f) : fd(f) {}
-	int fd;
-	Bytes in;
+	explicit Reader(int f) : in(f) {}
+	testing_support::MsgStream in;
 	std::vector<Msg> got;   // type and number only
 	bool gone = false;
 
 	// Reads what is there now, or waits up to ms for something to come.
 	void take(int ms) {
-		pollfd p{fd, POLLIN, 0};
-		if (poll(&p, 1, ms) != 1)
-			return;
-		unsigned char buf[1 << 16];
-		for (;;) {
-			ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-			if (n == 0)
-				gone = true;
-			if (n <= 0)
-				break;
-			in.insert(in.end(), buf, buf + n);
-		}
-		size_t at = 0;
-		while (in.size() - at >= 8 && in.size() - at >= msg_bufsize(&in[at])) {
-			Msg m{};
-			uint32_t len = msg_bufsize(&in[at]);
-			if (msg_init(&m, &in[at]) != 0) {
-				gone = true;
-				break;
-			}
+		if (in.fill(ms) < 0)
+			gone = true;
+		Msg m{};
+		int r;
+		while ((r = in.reader().next(&m)) == 1) {
 			m.s = nullptr;
 			got.push_back(m);
-			at += len;
 		}
-		in.erase(in.begin(), in.begin() + long(at));
+		if (r < 0)
+			gone = true;
 	}
 
 	size_t replies() const {
@@ -120,7 +98,7 @@ TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutp
 	constexpr int N = 24;
 	Bytes reads;
 	for (int i = 1; i <= N; i++) {
-		Bytes b = flat(WMread, i, id, range(0, SIZE), "");
+		Bytes b = wire(WMread, i, id, range(0, SIZE), 0, "");
 		reads.insert(reads.end(), b.begin(), b.end());
 	}
 	ASSERT_EQ(write(x[1], reads.data(), reads.size()), ssize_t(reads.size()));
@@ -133,8 +111,8 @@ TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutp
 	for (int i = 0; i < 20; i++)
 		slow += "a*";
 	slow += "b/";
-	Bytes work = flat(WMgoto, 1, id, range(0, 0), slow);
-	Bytes change = flat(WMreplace, 2, id, range(0, 1), "b");
+	Bytes work = wire(WMgoto, 1, id, range(0, 0), 0, slow);
+	Bytes change = wire(WMreplace, 2, id, range(0, 1), 0, "b");
 	work.insert(work.end(), change.begin(), change.end());
 	ASSERT_EQ(write(y[1], work.data(), work.size()), ssize_t(work.size()));
 	usleep(100000);

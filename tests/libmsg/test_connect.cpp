@@ -22,7 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture.h"
 #include "libmsg.h"
+#include "messages.h"
+#include "process.h"
+#include "tempdir.h"
+#include "wire.h"
 
 // The module's own path rule, not exported from the shared library.
 int findname(char *buf);
@@ -30,51 +35,15 @@ int findname(char *buf);
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::EnvVar;
+using testing_support::MsgStream;
+using testing_support::StderrCapture;
+using testing_support::TempDir;
+// A forked child running a function of the test; its exit status is what
+// the function returns.
+using Child = testing_support::Process;
 
 constexpr uid_t NOBODY = 65534;
-
-// Sets or unsets one environment variable for the life of the object.
-class EnvVar {
-public:
-	EnvVar(const char *name, std::optional<std::string> value) : name_(name) {
-		if (const char *old = getenv(name))
-			old_ = old;
-		set(value);
-	}
-	~EnvVar() { set(old_); }
-	EnvVar(const EnvVar &) = delete;
-	EnvVar &operator=(const EnvVar &) = delete;
-
-private:
-	void set(const std::optional<std::string> &v) {
-		if (v)
-			setenv(name_.c_str(), v->c_str(), 1);
-		else
-			unsetenv(name_.c_str());
-	}
-	std::string name_;
-	std::optional<std::string> old_;
-};
-
-// A directory of our own, removed with everything in it.
-class TempDir {
-public:
-	TempDir() {
-		std::string tmpl = (fs::temp_directory_path() / "connect-test-XXXXXX").string();
-		if (mkdtemp(tmpl.data()) == nullptr)
-			throw std::runtime_error("mkdtemp");
-		path_ = tmpl;
-	}
-	~TempDir() {
-		std::error_code ec;
-		fs::remove_all(path_, ec);
-	}
-	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-	const std::string &path() const { return path_; }
-
-private:
-	std::string path_;
-};
 
 std::vector<std::string> entries(const std::string &dir) {
 	std::vector<std::string> out;
@@ -82,40 +51,6 @@ std::vector<std::string> entries(const std::string &dir) {
 		out.push_back(e.path().string());
 	return out;
 }
-
-// Collects what the process writes to standard error meanwhile.
-class StderrCapture {
-public:
-	StderrCapture() {
-		fflush(stderr);
-		saved_ = dup(2);
-		file_ = tmpfile();
-		dup2(fileno(file_), 2);
-	}
-	~StderrCapture() { restore(); }
-	std::string text() {
-		restore();
-		std::string out;
-		rewind(file_);
-		char buf[4096];
-		size_t k;
-		while ((k = fread(buf, 1, sizeof buf, file_)) > 0)
-			out.append(buf, k);
-		return out;
-	}
-
-private:
-	void restore() {
-		if (saved_ < 0)
-			return;
-		fflush(stderr);
-		dup2(saved_, 2);
-		close(saved_);
-		saved_ = -1;
-	}
-	int saved_ = -1;
-	FILE *file_ = nullptr;
-};
 
 std::string drain(int fd, int timeout_ms) {
 	std::string out;
@@ -139,66 +74,6 @@ std::string readonce(int fd, int timeout_ms) {
 	ssize_t k = read(fd, buf, sizeof buf);
 	return k > 0 ? std::string(buf, size_t(k)) : "";
 }
-
-// A forked child running body(); its exit status is what body returns, and
-// its standard output and error are collected.
-class Child {
-public:
-	explicit Child(const std::function<int()> &body) {
-		int out[2], err[2];
-		if (pipe(out) < 0 || pipe(err) < 0)
-			throw std::runtime_error("pipe");
-		fflush(nullptr);
-		pid_ = fork();
-		if (pid_ < 0)
-			throw std::runtime_error("fork");
-		if (pid_ == 0) {
-			dup2(out[1], 1);
-			dup2(err[1], 2);
-			close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-			int status = body();
-			fflush(nullptr);
-			_exit(status);
-		}
-		close(out[1]), close(err[1]);
-		out_ = out[0];
-		err_ = err[0];
-	}
-	~Child() {
-		if (pid_ > 0) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, nullptr, 0);
-		}
-		close(out_), close(err_);
-	}
-	Child(const Child &) = delete;
-	Child &operator=(const Child &) = delete;
-
-	// Waits up to timeout_ms for the child to end; true with its exit status
-	// and output in status, out and err, false (and the child killed) if
-	// it is still running then.
-	bool wait(int timeout_ms) {
-		for (int waited = 0; waited < timeout_ms; waited += 10) {
-			int st;
-			if (waitpid(pid_, &st, WNOHANG) == pid_) {
-				pid_ = -1;
-				out = drain(out_, 100);
-				err = drain(err_, 100);
-				status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-				return true;
-			}
-			usleep(10000);
-		}
-		return false;
-	}
-
-	int status = -1;
-	std::string out, err;
-
-private:
-	pid_t pid_ = -1;
-	int out_ = -1, err_ = -1;
-};
 
 bool root() { return geteuid() == 0; }
 
@@ -289,7 +164,7 @@ TEST(FindName, NoPasswordEntry) {
 		return findname(buf) == -1 ? 0 : 1;
 	});
 	ASSERT_TRUE(child.wait(5000));
-	EXPECT_EQ(child.status, 0);
+	EXPECT_EQ(child.exit_code(), 0);
 	// The password entry is looked up first, so DISPLAY is never reached.
 	EXPECT_EQ(child.err.rfind("getpwuid or getuid: ", 0), 0u) << child.err;
 	EXPECT_EQ(child.err.find("DISPLAY"), std::string::npos) << child.err;
@@ -321,7 +196,7 @@ TEST(EditorFifo, ListenAnnounceAndCleanUp) {
 		return 0;
 	});
 	ASSERT_TRUE(editor.wait(5000));
-	ASSERT_EQ(editor.status, 0) << editor.err;
+	ASSERT_EQ(editor.exit_code(), 0) << editor.err;
 	// The write end held by the editor means no end of file: an idle read
 	// is "try again", not 0.
 	EXPECT_EQ(editor.out, "1 600 -1 1 " + path + "\n0\n");
@@ -339,7 +214,7 @@ TEST(EditorFifo, FileAlreadyThereIsLeftAlone) {
 	EnvVar q("QUIBFIFO", path);
 	Child editor([] { return quibfifolisten() == -1 ? 0 : 1; });
 	ASSERT_TRUE(editor.wait(5000));
-	EXPECT_EQ(editor.status, 0);
+	EXPECT_EQ(editor.exit_code(), 0);
 	EXPECT_EQ(editor.err, "try\n\trm " + path + "\n" + path + ": File exists\n");
 	std::string content;
 	FILE *f = fopen(path.c_str(), "r");
@@ -353,7 +228,7 @@ TEST(EditorFifo, FailsWhenNoPathCanBeFound) {
 	EnvVar q("QUIBFIFO", std::nullopt), d("DISPLAY", std::nullopt);
 	Child editor([] { return quibfifolisten() == -1 ? 0 : 1; });
 	ASSERT_TRUE(editor.wait(5000));
-	EXPECT_EQ(editor.status, 0);
+	EXPECT_EQ(editor.exit_code(), 0);
 	EXPECT_EQ(editor.err, "$DISPLAY not set");
 }
 
@@ -375,7 +250,7 @@ TEST(EditorFifo, FailedSecondOpenLeavesNothing) {
 		return access(path.c_str(), F_OK) == 0 ? 3 : 0;
 	});
 	ASSERT_TRUE(editor.wait(5000));
-	EXPECT_EQ(editor.status, 0);
+	EXPECT_EQ(editor.exit_code(), 0);
 	EXPECT_EQ(editor.err, path + ": Too many open files\n");
 }
 
@@ -469,7 +344,7 @@ TEST(Rendezvous, ClientAndEditorMeet) {
 	EXPECT_EQ(lowestfreefd(), before) << "client_connect left a descriptor open";
 
 	ASSERT_TRUE(editor.wait(5000));
-	EXPECT_EQ(editor.status, 0) << editor.err;
+	EXPECT_EQ(editor.exit_code(), 0) << editor.err;
 	EXPECT_FALSE(fs::exists(fifo)) << "fifo_cleanup left the FIFO";
 }
 
@@ -477,34 +352,22 @@ TEST(Rendezvous, ClientAndEditorMeet) {
 // type one above the request's, its window plus 100, its range, and a text
 // made from the request's ("abc" for a read, which has room for it).
 int serverequests(int c) {
-	std::vector<unsigned char> in;
-	unsigned char chunk[4096];
+	MsgStream in(c);
 	for (;;) {
-		while (in.size() >= HEADERSIZE + 1 && in.size() >= msg_bufsize(in.data())) {
-			size_t len = msg_bufsize(in.data());
-			Msg m;
-			if (msg_init(&m, in.data()) < 0)
-				return 1;
-			std::string s = m.t == WMread ? "abc" : std::string("re:") + m.s;
-			Msg reply = m;
-			reply.t = Mtype(m.t + 1);
-			reply.w = m.w + 100;
-			reply.s = s.data();
-			std::vector<unsigned char> out(size_t(msg_size(&reply)));
-			msg_flatten(&reply, out.data());
-			if (write(c, out.data(), out.size()) != ssize_t(out.size()))
-				return 2;
-			in.erase(in.begin(), in.begin() + long(len));
-		}
-		pollfd p{c, POLLIN, 0};
-		if (poll(&p, 1, 5000) != 1)
+		Msg m;
+		int got = in.next(&m, 5000);
+		if (got == 0)
 			return 3;
-		ssize_t k = read(c, chunk, sizeof chunk);
-		if (k == 0)
-			return 0;
-		if (k < 0)
-			return 4;
-		in.insert(in.end(), chunk, chunk + k);
+		if (got < 0)
+			return in.ended() && in.reader().pending() == 0 ? 0 : 1;
+		std::string s = m.t == WMread ? "abc" : std::string("re:") + m.s;
+		Msg reply = m;
+		reply.t = Mtype(m.t + 1);
+		reply.w = m.w + 100;
+		reply.s = s.data();
+		testing_support::Bytes out = testing_support::flatten(reply);
+		if (write(c, out.data(), out.size()) != ssize_t(out.size()))
+			return 2;
 	}
 }
 
@@ -556,7 +419,7 @@ TEST(Rendezvous, EveryRequestOverTheRealConnection) {
 	rpc_freehandle(h);
 
 	ASSERT_TRUE(editor.wait(5000));
-	EXPECT_EQ(editor.status, 0) << editor.err;
+	EXPECT_EQ(editor.exit_code(), 0) << editor.err;
 	EXPECT_TRUE(entries(dir.path()).empty());
 }
 
@@ -576,7 +439,7 @@ ClientResult runclient(int timeout_ms, const std::function<bool()> &prepare = nu
 		return fd < 0 ? 0 : 1;
 	});
 	bool finished = client.wait(timeout_ms);
-	return {finished, client.status, client.err};
+	return {finished, client.exit_code(), client.err};
 }
 
 TEST(Rendezvous, StaleFifoFailsAtOnce) {
@@ -706,7 +569,7 @@ TEST(Rendezvous, ConnectionFromAnotherUserIsRefused) {
 		return 0;
 	});
 	ASSERT_TRUE(client.wait(5000));
-	EXPECT_EQ(client.status, 0) << client.err;
+	EXPECT_EQ(client.exit_code(), 0) << client.err;
 	EXPECT_EQ(client.err.rfind("refused a connection from user id 0", 0), 0u) << client.err;
 	EXPECT_TRUE(rightful.wait(5000));
 	EXPECT_TRUE(entries(tmp).empty());

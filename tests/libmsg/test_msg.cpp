@@ -5,11 +5,7 @@
 
 namespace {
 
-Bytes flat(Msg m) {
-	Bytes b(size_t(msg_size(&m)));
-	msg_flatten(&m, b.data());
-	return b;
-}
+using testing_support::flatten;
 
 Msg make(Mtype t, int num, int w, Range r, unsigned short flag, const char *s) {
 	Msg m{};
@@ -43,7 +39,7 @@ TEST(MsgFormat, FlattensToExactBytes) {
 		 wire(2, 0, 0x2345, {0xFFFFFFFF, 0x80000001}, 0xBEEF, "")},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(flat(c.msg), c.bytes);
+		EXPECT_EQ(flatten(c.msg), c.bytes);
 }
 
 TEST(MsgFormat, SizeCountsHeaderTextAndTerminator) {
@@ -54,7 +50,7 @@ TEST(MsgFormat, SizeCountsHeaderTextAndTerminator) {
 }
 
 TEST(MsgFormat, ParsesWhatItFlattens) {
-	Bytes b = flat(make(WEgoto, 0, -1, {5, 5}, 0, nullptr));
+	Bytes b = flatten(make(WEgoto, 0, -1, {5, 5}, 0, nullptr));
 	Msg m{};
 	ASSERT_EQ(msg_init(&m, b.data()), 0);
 	EXPECT_EQ(m.t, WEgoto);
@@ -65,7 +61,7 @@ TEST(MsgFormat, ParsesWhatItFlattens) {
 	EXPECT_STREQ(m.s, "");
 	EXPECT_EQ((unsigned char *)m.s, b.data() + 22);
 
-	Bytes high = flat(make(Mtype(0x10002), 0, 0, nr, 0, nullptr));
+	Bytes high = flatten(make(Mtype(0x10002), 0, 0, nr, 0, nullptr));
 	ASSERT_EQ(msg_init(&m, high.data()), 0);
 	EXPECT_EQ(m.t, WEgoto);
 }
@@ -102,7 +98,7 @@ TEST(MsgFormat, TerminatesTextWithinTheMessage) {
 }
 
 TEST(MsgFormat, BufsizeReadsTheLengthFieldUnchecked) {
-	Bytes b = flat(make(WMreplace, 7, 3, {10, 20}, 0, "hi"));
+	Bytes b = flatten(make(WMreplace, 7, 3, {10, 20}, 0, "hi"));
 	EXPECT_EQ(msg_bufsize(b.data()), 25u);
 	b[0] = 0;
 	b[4] = 0x12;

@@ -8,13 +8,13 @@
 #include <functional>
 #include <vector>
 
+#include "capture.h"
 #include "fakepeer.h"
 #include "libmsg.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using testing_support::StderrCapture;
 
 char text[] = "some text";
 char name[] = "/usr/ann/notes";
@@ -245,9 +245,9 @@ TEST(Requests, FailureLeavesOutputsUntouched) {
 			f.editor(peer);
 			Handle *h = rpc_init(peer.clientfd());
 			Outputs out;
-			CaptureStderr();   // "rpc write" when the editor is gone
+			StderrCapture captured;   // "rpc write" when the editor is gone
 			char *err = q.call(h, out);
-			GetCapturedStderr();
+			captured.text();
 			EXPECT_STREQ(err, f.err);
 			EXPECT_TRUE(out.untouched());
 			rpc_freehandle(h);
@@ -259,9 +259,9 @@ TEST(Requests, DisconnectedHandleSendsNothing) {
 	// A broken message disconnects the handle during the first request.
 	peer.write(wire(WRlist, 0, 0, nr, 0, "", 0, 0xEDFE));
 	Handle *h = rpc_init(peer.clientfd());
-	CaptureStderr();
+	StderrCapture captured;
 	EXPECT_STREQ(rpc_exec(h, 1, text), "lost connection");
-	GetCapturedStderr();
+	captured.text();
 	peer.receive();
 	Outputs out;
 	EXPECT_STREQ(rpc_gettools(h, 1, &out.str), "handle not connected");

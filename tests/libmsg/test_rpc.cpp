@@ -6,13 +6,13 @@
 #include <sys/time.h>
 #include <thread>
 
+#include "capture.h"
 #include "fakepeer.h"
 #include "rpc_private.h"
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using testing_support::StderrCapture;
 
 class HandleTest : public testing::Test {
 protected:
@@ -126,9 +126,9 @@ TEST_F(HandleTest, RequestDropsTheTwentiethEventButFindsItsReply) {
 	for (int i = 0; i < 20; i++)
 		in = in + event(i);
 	peer.write(in + wire(WRattach, 0, 0, nr, 0, ""));
-	CaptureStderr();
+	StderrCapture captured;
 	EXPECT_EQ(request(), nullptr);
-	EXPECT_EQ(GetCapturedStderr(), "rpc event queue overflow\n");
+	EXPECT_EQ(captured.text(), "rpc event queue overflow\n");
 	EXPECT_FALSE(rpc_wouldblock(h));
 	Msg m;
 	for (int i = 0; i < 19; i++) {
@@ -147,14 +147,14 @@ TEST_F(HandleTest, WaitingForEventsLosesNoneAfterTheBufferGrew) {
 	for (int i = 1; i <= 60; i++)
 		in = in + event(i, "e");
 	peer.write(in);
-	CaptureStderr();
+	StderrCapture captured;
 	for (int i = 0; i <= 60; i++) {
 		Msg m;
 		ASSERT_EQ(rpc_event(h, &m), 0) << "event " << i;
 		EXPECT_EQ(m.w, i);
 		free(m.s);
 	}
-	EXPECT_EQ(GetCapturedStderr(), "");
+	EXPECT_EQ(captured.text(), "");
 	EXPECT_TRUE(rpc_wouldblock(h));
 }
 
@@ -184,10 +184,10 @@ TEST_F(HandleTest, DropsTheTwentyFirstReply) {
 	for (int i = 1; i <= 21; i++)
 		in = in + wire(WRlist, i, 0, nr, 0, "r");
 	peer.write(in);
-	CaptureStderr();
+	StderrCapture captured;
 	while (h->in.pending() > 0 || h->reply.n < 20 || readable(peer.clientfd()))
 		ASSERT_EQ(getbytes(h), 0);
-	EXPECT_EQ(GetCapturedStderr(), "rpc reply set overflow\n");
+	EXPECT_EQ(captured.text(), "rpc reply set overflow\n");
 	EXPECT_TRUE(msgset_full(&h->reply));
 	Msg m;
 	EXPECT_FALSE(msgset_find(&h->reply, 21, &m));
@@ -213,13 +213,13 @@ TEST_F(HandleTest, MalformedMessagesDisconnect) {
 		FakePeer p;
 		Handle *hh = rpc_init(p.clientfd());
 		p.write(event(1, "before") + c.bytes);
-		CaptureStderr();
+		StderrCapture captured;
 		Msg m;
 		ASSERT_EQ(rpc_event(hh, &m), 0);   // cut before the bad one: kept
 		EXPECT_STREQ(m.s, "before");
 		free(m.s);
 		EXPECT_EQ(rpc_event(hh, &m), -1);
-		EXPECT_EQ(GetCapturedStderr(), std::string("msg_init failed:  closing connection: ") + c.why + "\n");
+		EXPECT_EQ(captured.text(), std::string("msg_init failed:  closing connection: ") + c.why + "\n");
 		EXPECT_FALSE(rpc_isconnected(hh));
 		EXPECT_EQ(rpc_fileno(hh), -1);
 		EXPECT_EQ(hh->in.capacity(), 128u);   // nothing allocated for the announcement
@@ -247,9 +247,9 @@ TEST_F(HandleTest, PeerClosingDuringAWaitLosesTheConnectionButNotTheHandle) {
 
 TEST_F(HandleTest, WriteToAGonePeerFailsWithoutSignalAndDisconnects) {
 	peer.hangup();
-	CaptureStderr();
+	StderrCapture captured;
 	EXPECT_STREQ(request(), "lost connection");
-	EXPECT_EQ(GetCapturedStderr().rfind("rpc write: ", 0), 0u);
+	EXPECT_EQ(captured.text().rfind("rpc write: ", 0), 0u);
 	EXPECT_FALSE(rpc_isconnected(h));
 	const int id = h->id;
 	EXPECT_STREQ(request(), "handle not connected");
@@ -282,9 +282,9 @@ TEST_F(HandleTest, AnyOtherReplyTypeIsSuccess) {
 TEST_F(HandleTest, BouncesEventsAndTypeNineButNotReplies) {
 	char *text = strdup("keep");
 	Msg reply{WRerror, 3, 1, {0, 0}, 0, text};
-	CaptureStderr();
+	StderrCapture captured;
 	EXPECT_EQ(rpc_bounce(h, &reply), -1);
-	EXPECT_EQ(GetCapturedStderr(), "can only bounce events\n");
+	EXPECT_EQ(captured.text(), "can only bounce events\n");
 	EXPECT_TRUE(peer.pending().empty());
 	EXPECT_EQ(reply.s, text);   // still the caller's
 	free(text);
@@ -299,17 +299,17 @@ TEST_F(HandleTest, BouncesEventsAndTypeNineButNotReplies) {
 
 	peer.hangup();
 	Msg late{WEexec, 0, 1, nr, 0, strdup("late")};
-	CaptureStderr();
+	StderrCapture captured2;
 	EXPECT_EQ(rpc_bounce(h, &late), -1);
-	EXPECT_EQ(GetCapturedStderr().rfind("rpc write: ", 0), 0u);
+	EXPECT_EQ(captured2.text().rfind("rpc write: ", 0), 0u);
 	EXPECT_FALSE(rpc_isconnected(h));
 }
 
 TEST_F(HandleTest, EventsQueuedBeforeDisconnectStillComeOut) {
 	peer.write(event(1) + event(2) + wire(WEexec, 0, 0, nr, 0, "", 0, 0x1234));
-	CaptureStderr();
+	StderrCapture captured;
 	ASSERT_EQ(getbytes(h), -1);
-	GetCapturedStderr();
+	captured.text();
 	ASSERT_FALSE(rpc_isconnected(h));
 	Msg m;
 	for (int i : {1, 2}) {

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture.h"
 #include "libmsg.h"
 
 namespace {
+
+using testing_support::StderrCapture;
 
 TEST(Alloc, ZeroSizesStillGiveRealBlocks) {
 	auto *four = (char *)salloc(0);
@@ -39,10 +42,10 @@ TEST(AllocDeathTest, ExhaustedMemoryAborts) {
 }
 
 TEST(Eprintf, WritesExactlyTheFormattedText) {
-	testing::internal::CaptureStderr();
+	StderrCapture captured;
 	eprintf("%s=%d", "n", 42);
 	eprintf("");
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "n=42");
+	EXPECT_EQ(captured.text(), "n=42");
 }
 
 } // namespace
