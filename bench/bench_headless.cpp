@@ -16,62 +16,46 @@
 #include <cstring>
 #include <algorithm>
 #include <fcntl.h>
-#include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "libmsg.h"
+#include "process.h"
 #include "side_by_side.h"
+#include "tempdir.h"
 #include "text_corpus.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr uint32_t kWindowChars = 16u << 20;
 constexpr uint32_t kReplaceChars = 1024;
 
-// The editor as a child process, stopped and its directory removed at the
-// end.
+// The editor as a child process in a temporary directory, stopped and the
+// directory removed at the end.
 class Editor {
 public:
-    Editor()
+    Editor() : fifo_(dir_ / "fifo")
     {
-        std::string tmpl = (fs::temp_directory_path() / "bench-headless-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-        fifo_ = (dir_ / "fifo").string();
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            setenv("QUIBFIFO", fifo_.c_str(), 1);
-            if (chdir(dir_.c_str()) == 0)
-                execl(QUIB_HEADLESS_PATH, QUIB_HEADLESS_PATH, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        const std::string line = first_line(out[0]);
-        close(out[0]);
-        if (pid_ < 0 || line != "QUIBFIFO=" + fifo_) {
-            stop();
+        testing_support::Command c;
+        c.path = QUIB_HEADLESS_PATH;
+        c.env = {{"QUIBFIFO", fifo_}};
+        c.dir = dir_.path();
+        c.capture_err = false;
+        proc_.emplace(c);
+        // The first line, waiting ten seconds at most.
+        const std::string line = proc_->read_line(10000);
+        if (line != "QUIBFIFO=" + fifo_ + "\n")
             throw std::runtime_error("quib-headless did not announce its FIFO (got \"" + line +
                                      "\")");
-        }
     }
 
-    ~Editor() { stop(); }
+    ~Editor() { proc_->stop(SIGTERM, 10000); }
 
     Handle* connect()
     {
@@ -83,33 +67,9 @@ public:
     }
 
 private:
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    // The first line of the editor's output, waiting ten seconds at most.
-    static std::string first_line(int fd)
-    {
-        std::string line;
-        char c;
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1 || read(fd, &c, 1) != 1 || c == '\n')
-                return line;
-            line += c;
-        }
-    }
-
-    fs::path dir_;
+    testing_support::TempDir dir_{"bench-headless"};
     std::string fifo_;
-    pid_t pid_ = -1;
+    std::optional<testing_support::Process> proc_;
 };
 
 void check(const char* err, const char* what)

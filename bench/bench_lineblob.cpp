@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "side_by_side.h"
+#include "tempdir.h"
 #include "text_corpus.h"
 
 extern char** environ;
@@ -106,14 +107,8 @@ Options parse(int argc, char** argv)
 int main(int argc, char** argv)
 try {
     const Options opt = parse(argc, argv);
-    std::string tmpl = (fs::temp_directory_path() / "bench-lineblob-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    const fs::path dir = tmpl;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{dir};
+    const testing_support::TempDir tmp("bench-lineblob");
+    const fs::path dir = tmp.path();
 
     const std::string input = (dir / "input.txt").string();
     {
