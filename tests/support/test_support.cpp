@@ -1,0 +1,110 @@
+// The shared machinery itself, where a fault would make other tests pass
+// or hang for the wrong reason: deadlines, failed starts, the environment a
+// child gets, and messages read across splits, breaks and hang-ups.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "capture.h"
+#include "messages.h"
+#include "process.h"
+#include "tempdir.h"
+#include "wire.h"
+
+namespace {
+
+using namespace testing_support;
+
+Command shell(const std::string &script) { return {.path = "/bin/sh", .args = {"-c", script}}; }
+
+TEST(SupportProcess, ProgramPastItsDeadlineIsKilledAndReaped) {
+	const RunResult r = run(shell("echo started; exec sleep 60"), std::chrono::milliseconds(300));
+	EXPECT_TRUE(r.started);
+	EXPECT_TRUE(r.timed_out);
+	EXPECT_EQ(r.exit_status, -1);
+	EXPECT_EQ(r.out, "started\n");
+}
+
+TEST(SupportProcess, ProgramThatCannotStartIsNotStarted) {
+	TempDir dir;
+	EXPECT_FALSE(run({.path = dir / "absent"}).started);
+	Process p(Command{.path = "/bin/true", .dir = dir / "absent"});
+	EXPECT_FALSE(p.started());
+}
+
+TEST(SupportProcess, EnvironmentDirectoryAndLinesReachTheChild) {
+	TempDir dir;
+	EnvVar kept("SUPPORT_KEPT", "kept"), gone("SUPPORT_GONE", "here");
+	Command c = shell("echo \"$SUPPORT_KEPT ${SUPPORT_GONE-unset} $SUPPORT_NEW\"; pwd; "
+	                  "echo oops >&2; exec sleep 60");
+	c.env = {{"SUPPORT_GONE", std::nullopt}, {"SUPPORT_NEW", "new"}};
+	c.dir = dir.path();
+	Process p(c);
+	ASSERT_TRUE(p.started());
+	EXPECT_EQ(p.read_line(5000), "kept unset new\n");
+	EXPECT_EQ(p.read_line(5000), dir.path() + "\n");
+	EXPECT_EQ(p.read_line(200), "") << "no line comes while the child waits";
+	EXPECT_FALSE(p.wait(100));
+	EXPECT_TRUE(p.running());
+	EXPECT_TRUE(p.stop(SIGTERM, 5000));
+	EXPECT_FALSE(p.exited_with(0));
+	EXPECT_EQ(p.exit_code(), 128 + SIGTERM);
+	EXPECT_EQ(p.err, "oops\n");
+}
+
+TEST(SupportProcess, ForkedFunctionAndCapturedStderr) {
+	Process p([] {
+		fprintf(stderr, "from the child");
+		return 7;
+	});
+	ASSERT_TRUE(p.wait(5000));
+	EXPECT_EQ(p.exit_code(), 7);
+	EXPECT_EQ(p.err, "from the child");
+	StderrCapture captured;
+	fprintf(stderr, "in ");
+	ssize_t k = write(STDERR_FILENO, "here", 4);
+	EXPECT_EQ(k, 4);
+	EXPECT_EQ(captured.text(), "in here");
+}
+
+TEST(SupportMessages, StreamTakesSplitMessagesThenReportsTheEnd) {
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	MsgStream in(sv[0]);
+	const Bytes b = wire(WEexec, 1, 2, {3, 4}, 5, std::string("a\0b", 3)) + wire(WRlist, 6, 0, nr, 0, "");
+	Message m;
+	ASSERT_EQ(write(sv[1], b.data(), 7), 7);
+	EXPECT_EQ(in.next(&m, 50), 0);
+	ASSERT_EQ(write(sv[1], b.data() + 7, b.size() - 7), ssize_t(b.size() - 7));
+	ASSERT_EQ(in.next(&m, 5000), 1);
+	EXPECT_EQ(m.t, WEexec);
+	EXPECT_EQ(m.r.p1, 4u);
+	EXPECT_EQ(m.flag, 5);
+	EXPECT_EQ(m.s, std::string("a\0b", 3));
+	ASSERT_EQ(in.next(&m, 5000), 1);
+	EXPECT_EQ(m.m, 6);
+	close(sv[1]);
+	EXPECT_EQ(in.next(&m, 5000), -1);
+	EXPECT_TRUE(in.ended());
+	close(sv[0]);
+}
+
+TEST(SupportMessages, BrokenOrUnterminatedMessagesAreNotTaken) {
+	struct Case {
+		const char *what;
+		Bytes bytes;
+	} cases[] = {
+		{"bad cookie", wire(WMlist, 0, 0, nr, 0, "", 0, 0xEDFE)},
+		{"too short", wire(WMlist, 0, 0, nr, 0, "", HEADERSIZE)},
+		{"no final NUL", wire(WMlist, 0, 0, nr, 0, "h", HEADERSIZE + 1)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		MsgReader in;
+		in.feed(c.bytes.data(), c.bytes.size());
+		Message m;
+		EXPECT_EQ(take(in, &m), -1);
+	}
+}
+
+} // namespace
