@@ -23,6 +23,7 @@
 
 #include "libmsg.h"
 #include "process.h"
+#include "socket.h"
 #include "tempdir.h"
 
 // Frees a handle on scope exit.
@@ -97,16 +98,18 @@ public:
 	// for tests that must send bytes no Handle would.
 	int connect_raw() {
 		std::string sock = dir + "/raw" + std::to_string(raw_count++);
-		int l = socket(AF_UNIX, SOCK_STREAM, 0);
-		sockaddr_un a{};
-		a.sun_family = AF_UNIX;
-		strcpy(a.sun_path, sock.c_str());
-		if (bind(l, (sockaddr *)&a, sizeof a) < 0 || listen(l, 1) < 0)
+		int l = testing_support::listening_socket(sock, 1);
+		if (l < 0)
 			return -1;
 		int f = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-		if (f < 0 || write(f, sock.data(), sock.size()) != ssize_t(sock.size()))
+		bool written = f >= 0 && write(f, sock.data(), sock.size()) == ssize_t(sock.size());
+		if (f >= 0)
+			close(f);
+		if (!written) {
+			close(l);
+			unlink(sock.c_str());
 			return -1;
-		close(f);
+		}
 		pollfd p{l, POLLIN, 0};
 		int c = poll(&p, 1, 10000) == 1 ? accept(l, nullptr, nullptr) : -1;
 		close(l);

@@ -4,6 +4,7 @@
 
 #include "editor_process.h"
 #include "messages.h"
+#include "socket.h"
 #include "wire.h"
 
 namespace {
@@ -73,12 +74,8 @@ TEST_F(EditorClients, NameWrittenMoreOftenThanAcceptedHoldsNobodyUp) {
 	// A client whose queue of connections is full: it listens, writes
 	// its name three times and never accepts.
 	std::string sock = ed.dir + "/full";
-	int l = socket(AF_UNIX, SOCK_STREAM, 0);
-	sockaddr_un addr{};
-	addr.sun_family = AF_UNIX;
-	strcpy(addr.sun_path, sock.c_str());
-	ASSERT_EQ(bind(l, (sockaddr *)&addr, sizeof addr), 0);
-	ASSERT_EQ(listen(l, 0), 0);
+	int l = testing_support::listening_socket(sock, 0);
+	ASSERT_GE(l, 0);
 	int f = open(ed.fifo.c_str(), O_WRONLY | O_NONBLOCK);
 	ASSERT_GE(f, 0);
 	for (int i = 0; i < 3; i++) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fifo_names.h"
+#include "socket.h"
 #include "tempdir.h"
 
 namespace headless {
@@ -24,12 +25,8 @@ protected:
 	std::string listener(const std::string &sub) {
 		std::filesystem::create_directories(dir + "/" + sub);
 		std::string path = dir + "/" + sub + "/sock";
-		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-		sockaddr_un a{};
-		a.sun_family = AF_UNIX;
-		strcpy(a.sun_path, path.c_str());
-		EXPECT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
-		EXPECT_EQ(listen(fd, 4), 0);
+		int fd = testing_support::listening_socket(path, 4);
+		EXPECT_GE(fd, 0);
 		fds.push_back(fd);
 		return path;
 	}

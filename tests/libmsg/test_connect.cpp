@@ -26,6 +26,7 @@
 #include "libmsg.h"
 #include "messages.h"
 #include "process.h"
+#include "socket.h"
 #include "tempdir.h"
 #include "wire.h"
 
@@ -257,12 +258,8 @@ TEST(EditorFifo, FailedSecondOpenLeavesNothing) {
 TEST(EditorConnect, UsesExactlyTheBytesGiven) {
 	TempDir dir;
 	const std::string sockpath = dir / "s";
-	int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-	sockaddr_un addr{};
-	addr.sun_family = AF_UNIX;
-	strcpy(addr.sun_path, sockpath.c_str());
-	ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-	listen(lfd, 4);
+	int lfd = testing_support::listening_socket(sockpath, 4);
+	ASSERT_GE(lfd, 0);
 
 	struct Case {
 		const char *what;
