@@ -1,9 +1,10 @@
 // Many clients at once, and clients that misbehave while others go on.
+#include <memory>
 #include <random>
-#include <sys/wait.h>
 
 #include "editor_process.h"
 #include "messages.h"
+#include "process.h"
 #include "socket.h"
 #include "wire.h"
 
@@ -38,31 +39,28 @@ TEST_F(EditorClients, ThirtyTwoConnectAtOnce) {
 	constexpr int N = 32;
 	int gate[2];
 	ASSERT_EQ(pipe(gate), 0);
-	std::vector<pid_t> kids;
+	std::vector<std::unique_ptr<testing_support::Process>> kids;
 	for (int i = 0; i < N; i++) {
-		pid_t pid = fork();
-		if (pid == 0) {
+		kids.push_back(std::make_unique<testing_support::Process>([&, i] {
 			// Everyone waits at the gate, then connects at the same moment.
 			close(gate[1]);
 			char c;
 			if (::read(gate[0], &c, 1) != 0)
-				_exit(2);
+				return 2;
 			int fd = client_connect();
 			if (fd < 0)
-				_exit(3);
+				return 3;
 			Handle *h = rpc_init(fd);
 			std::string name = "client" + std::to_string(i);
 			int id = 0;
-			_exit(rpc_new(h, name.data(), &id, 0) == nullptr && id > 0 ? 0 : 4);
-		}
-		kids.push_back(pid);
+			return rpc_new(h, name.data(), &id, 0) == nullptr && id > 0 ? 0 : 4;
+		}));
 	}
 	close(gate[0]);
 	close(gate[1]);
-	for (pid_t pid : kids) {
-		int status = -1;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+	for (auto &kid : kids) {
+		ASSERT_TRUE(kid->wait(30000)) << "a client did not finish";
+		EXPECT_EQ(kid->exit_code(), 0) << kid->err;
 	}
 	char *list = nullptr;
 	ASSERT_EQ(rpc_list(a.get(), &list), nullptr);
