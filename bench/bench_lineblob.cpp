@@ -12,45 +12,33 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "process.h"
 #include "side_by_side.h"
 #include "tempdir.h"
 #include "text_corpus.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // Runs a program to its end with standard output sent to `out_path`, if
-// given; throws unless it ends with status 0.
+// given; throws unless it ends with status 0 within ten minutes.
 void run_program(const std::vector<std::string>& args, const std::string& out_path = {})
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!out_path.empty())
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    testing_support::Process p({.path = args[0],
+                                .args = {args.begin() + 1, args.end()},
+                                .capture_err = false,
+                                .out_file = out_path});
+    if (!p.started())
+        throw std::runtime_error("cannot start " + args[0]);
+    if (!p.wait(600000))
+        throw std::runtime_error(args[0] + " did not end within ten minutes");
+    if (!p.exited_with(0))
         throw std::runtime_error(args[0] + " failed");
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ struct Command {
 	std::string dir = {};            // working directory; "" keeps ours
 	bool no_argv0 = false;           // argv is args alone, argv[0] absent if none
 	bool capture_err = true;         // false: the child shares our standard error
+	std::string out_file = {};       // standard output into this file, not collected
 };
 
 class Process {
@@ -47,7 +50,7 @@ public:
 
 	// Forks a child that runs body and exits with what it returns.
 	explicit Process(const std::function<int()> &body) {
-		if (!open_pipes(true))
+		if (!open_pipes(true, true))
 			return;
 		fflush(nullptr);
 		pid_ = fork();
@@ -58,12 +61,14 @@ public:
 			_exit(status);
 		}
 		close_write_ends();
+		watch();
 	}
 
 	~Process() {
 		kill_and_reap();
 		for (int &fd : fds_)
 			close_fd(fd);
+		close_fd(pidfd_);
 	}
 	Process(const Process &) = delete;
 	Process &operator=(const Process &) = delete;
@@ -93,9 +98,13 @@ public:
 	bool wait(int timeout_ms) {
 		const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
 		while (!reap(false)) {
-			if (clock::now() >= deadline)
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+			if (left.count() <= 0)
 				return false;
-			if (!pump(10) && !reading())
+			// Woken by output or by the child's end; without a pidfd, the
+			// end is noticed within 10 ms.
+			int step = pidfd_ >= 0 ? int(std::min<long>(left.count(), 1000)) : 10;
+			if (!pump(step) && !reading() && pidfd_ < 0)
 				usleep(10000);
 		}
 		drain_output();
@@ -140,6 +149,14 @@ private:
 	int fds_[4] = {-1, -1, -1, -1};
 	pid_t pid_ = -1;
 	int status_ = -1;
+	// Readable once the child has ended, so that a wait wakes then and not
+	// at the next turn of a polling loop; -1 where the kernel has none.
+	int pidfd_ = -1;
+
+	void watch() {
+		if (pid_ > 0)
+			pidfd_ = int(syscall(SYS_pidfd_open, pid_, 0));
+	}
 
 	static void close_fd(int &fd) {
 		if (fd >= 0)
@@ -147,8 +164,8 @@ private:
 		fd = -1;
 	}
 
-	bool open_pipes(bool with_err) {
-		if (pipe2(fds_, O_CLOEXEC) != 0)
+	bool open_pipes(bool with_out, bool with_err) {
+		if (with_out && pipe2(fds_, O_CLOEXEC) != 0)
 			return false;
 		if (with_err && pipe2(fds_ + 2, O_CLOEXEC) != 0)
 			return false;
@@ -157,7 +174,8 @@ private:
 
 	// In the child: its output into the pipes.  dup2 clears close-on-exec.
 	void redirect(bool with_err) {
-		dup2(fds_[1], STDOUT_FILENO);
+		if (fds_[1] >= 0)
+			dup2(fds_[1], STDOUT_FILENO);
 		if (with_err)
 			dup2(fds_[3], STDERR_FILENO);
 	}
@@ -183,19 +201,31 @@ private:
 		// The child reports a failed exec on a pipe that closes by itself
 		// when the exec succeeds.
 		int report[2];
-		if (!open_pipes(c.capture_err) || pipe2(report, O_CLOEXEC) != 0)
+		const std::string path = find_program(c.path);
+		int file = -1;
+		if (!c.out_file.empty()) {
+			file = open(c.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+			if (file < 0)
+				return;
+		}
+		if (!open_pipes(file < 0, c.capture_err) || pipe2(report, O_CLOEXEC) != 0) {
+			close_fd(file);
 			return;
+		}
 		pid_ = fork();
 		if (pid_ == 0) {
 			redirect(c.capture_err);
+			if (file >= 0)
+				dup2(file, STDOUT_FILENO);
 			if (c.dir.empty() || chdir(c.dir.c_str()) == 0)
-				execve(c.path.c_str(), argv.data(), envp.data());
+				execve(path.c_str(), argv.data(), envp.data());
 			int e = errno;
 			ssize_t ignored = write(report[1], &e, sizeof e);
 			(void)ignored;
 			_exit(127);
 		}
 		close_write_ends();
+		close_fd(file);
 		close(report[1]);
 		int e;
 		ssize_t k;
@@ -204,6 +234,24 @@ private:
 		close(report[0]);
 		if (k > 0)
 			reap(true), status_ = -1;   // never started
+		else
+			watch();
+	}
+
+	// A name without a slash is looked for along PATH, as a shell would.
+	static std::string find_program(const std::string &name) {
+		const char *path = getenv("PATH");
+		if (name.find('/') != std::string::npos || !path)
+			return name;
+		for (std::string dirs = path; !dirs.empty();) {
+			size_t colon = dirs.find(':');
+			std::string dir = dirs.substr(0, colon);
+			dirs = colon == std::string::npos ? "" : dirs.substr(colon + 1);
+			std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+			if (access(candidate.c_str(), X_OK) == 0)
+				return candidate;
+		}
+		return name;
 	}
 
 	static std::vector<std::string> environment(const EnvChanges &changes) {
@@ -239,9 +287,10 @@ private:
 	bool reading() const { return fds_[0] >= 0 || fds_[2] >= 0; }
 
 	// Reads what the child has written, waiting at most timeout_ms for the
-	// first of it; false if nothing came (or every stream is at its end).
+	// first of it or the child's end; false if nothing came (or every
+	// stream is at its end).
 	bool pump(int timeout_ms) {
-		pollfd p[2];
+		pollfd p[3];
 		std::string *sink[2];
 		int *fd[2];
 		nfds_t n = 0;
@@ -252,8 +301,13 @@ private:
 				fd[n++] = &fds_[i];
 			}
 		}
-		if (n == 0 || poll(p, n, timeout_ms) <= 0)
+		// The child's end wakes the poll too, while it has not been reaped.
+		const bool ending = pid_ > 0 && pidfd_ >= 0;
+		if (ending)
+			p[n] = {pidfd_, POLLIN, 0};
+		if ((n == 0 && !ending) || poll(p, n + ending, timeout_ms) <= 0)
 			return false;
+		bool progress = false;   // not the child's end alone
 		for (nfds_t i = 0; i < n; i++) {
 			if (p[i].revents == 0)
 				continue;
@@ -263,8 +317,9 @@ private:
 				sink[i]->append(buf, size_t(k));
 			else if (k == 0 || errno != EINTR)
 				close_fd(*fd[i]);
+			progress = true;
 		}
-		return true;
+		return progress;
 	}
 
 	bool pump_until(clock::time_point deadline) {
