@@ -1,18 +1,35 @@
 /*
  * libmsg: the message library shared by the Quib editor and its clients.
- *
- * A client finds the editor through a FIFO, gets a connected stream socket
- * (client_connect), wraps it in a Handle (rpc_init) and then makes requests
- * (rpc_list, rpc_read, ...) and takes events (rpc_event).  The editor side
- * uses quibfifolisten, quib_connect and fifo_cleanup and the msg_ routines.
- *
- * Ownership in one paragraph: a text the library hands out (an event's text,
- * the reply text of rpc_list, rpc_getname and rpc_gettools) is a heap block
- * that the receiver releases with free(); a text passed into a request stays
- * the caller's; rpc_bounce takes over the text of the event it is given.
- * Error texts returned by requests belong to the library: never free them.
- *
  * Plain C (C99 or later) and C++.
+ *
+ * Read it top to bottom; a client needs the first half only:
+ *
+ *   1. limits and types;
+ *   2. a client's connection: client_connect, rpc_init, the requests
+ *      (rpc_list, rpc_read, ...), events (rpc_attach, rpc_event,
+ *      rpc_bounce) and rpc_freehandle;
+ *   3. ranges and memory helpers;
+ *   4. the wire level: the message record's byte form and the msg_
+ *      routines, for those who speak the protocol themselves;
+ *   5. the editor's side of the rendezvous.
+ *
+ * Ownership, for the whole library:
+ *   - a text the library hands out (an event's text, the reply text of
+ *     rpc_list, rpc_getname and rpc_gettools) is a heap block that the
+ *     receiver releases with free();
+ *   - a text passed into a request stays the caller's: the library only
+ *     reads it (hence const char *) and keeps no pointer to it;
+ *   - rpc_bounce takes over the text of the event it sends, and releases it
+ *     (unless it refuses a message that is no event: see there);
+ *   - error texts returned by requests belong to the library: never free
+ *     them.
+ *
+ * A minimal client:
+ *
+ *   Handle *h = rpc_init(client_connect());   (check for -1 first)
+ *   char *list;
+ *   if (rpc_list(h, &list) == NULL) { fputs(list, stdout); free(list); }
+ *   rpc_freehandle(h);
  */
 #ifndef LIBMSG_H
 #define LIBMSG_H
@@ -29,18 +46,23 @@
 extern "C" {
 #endif
 
+/* ===== 1. Limits and types ===== */
+
+/* Limits a client works with. */
 enum {
-	HSIZE = 12,         /* bytes gathered before a message's length is read */
-	MAXERRMSG = 1024,   /* size of a handle's error text, NUL included */
-	UTFmax = 3,         /* most UTF-8 bytes one text position takes */
-	HEADERSIZE = 22,    /* fixed part of a message on the wire */
-	COOKIE = 0xFEED,    /* magic number opening every message */
-	/* Largest message a reader accepts, header and text included.  Room for
-	 * reading 64 Mi positions of 3 bytes each (plus the header) while the
-	 * buffer size stays well inside a signed 32-bit count.  A larger
-	 * announcement is treated as a malformed message. */
+	/* Most UTF-8 bytes one text position takes: rpc_read's buffer needs
+	 * UTFmax bytes per position of its range, plus the NUL. */
+	UTFmax = 3,
+	/* Size of a handle's error text, NUL included: an editor's error text
+	 * longer than MAXERRMSG - 1 bytes is cut to that. */
+	MAXERRMSG = 1024,
+	/* Largest message either side accepts, header and text included: room
+	 * for reading 64 Mi positions of 3 bytes each (plus the header) while
+	 * the buffer size stays well inside a signed 32-bit count.  A request
+	 * that would be larger fails with "message too long" and nothing is
+	 * sent; a larger announcement coming in is a malformed message. */
 	MAXMSGSIZE = 192 * 1024 * 1024 + 64,
-	/* Seconds client_connect waits in accept for the editor to connect back. */
+	/* Seconds client_connect waits for the editor to connect back. */
 	CONNECT_TIMEOUT = 10
 };
 
@@ -54,19 +76,22 @@ typedef unsigned int Bool;
 typedef enum Bool { false = 0, true = 1 } Bool;
 #endif
 
-/* Message types.  Events are distinct bits so a set of them fits a mask;
- * every reply is its request plus one.  A record may hold any 32-bit value
- * here (a peer can send any type), so C++ gets the enumeration's C size as
- * a fixed underlying type, under which every such value is valid. */
+/* Message types.  A client meets the events: WEexec, WEgoto, WEdestroy and
+ * WEreplace are distinct bits, OR-ed into the mask of rpc_attach, and an
+ * event's t is one of them.  The WM (request) and WR (reply) values are the
+ * wire level: every reply is its request plus one, WRerror is the error
+ * reply.  A record may hold any 32-bit value here (a peer can send any
+ * type), so C++ gets the enumeration's C size as a fixed underlying type,
+ * under which every such value is valid. */
 #ifdef __cplusplus
 typedef enum Mtype : uint32_t {
 #else
 typedef enum Mtype {
 #endif
-	WEexec = 1,
-	WEgoto = 2,
-	WEdestroy = 4,
-	WEreplace = 8,
+	WEexec = 1,         /* a command was executed in the window */
+	WEgoto = 2,         /* a text was looked up in the window */
+	WEdestroy = 4,      /* the window was closed */
+	WEreplace = 8,      /* text of the window was replaced */
 	WEfencepost = 9,    /* every event is below this */
 	WRerror = 10,
 	WMlist = 11,
@@ -102,6 +127,8 @@ typedef struct Range {
 	uint32_t p1;
 } Range;
 
+/* One message.  A client sees it as an event from rpc_event: t the event's
+ * type, w its window, r its range, s its text (the client's to free). */
 typedef struct Msg {
 	Mtype t;
 	int32_t m;          /* message number, stamped by the handle */
@@ -114,75 +141,219 @@ typedef struct Msg {
 /* One connection; opaque to clients. */
 typedef struct Handle Handle;
 
-/* The null range, for requests that concern no range. */
-extern LIBMSG_API const Range nr;
+/* ===== 2. A client's connection ===== */
 
-/* Messages: fill, measure, flatten into wire form, parse, print. */
-LIBMSG_API void msg_fill(Msg *m, Mtype t, int w, Range r, unsigned short flag, char *s);
-LIBMSG_API int msg_size(Msg *m);
-LIBMSG_API void msg_flatten(Msg *m, unsigned char *buf);
-LIBMSG_API int msg_init(Msg *m, unsigned char *buf);
-LIBMSG_API uint32_t msg_bufsize(unsigned char *buf);
-LIBMSG_API void msg_print(Msg *m);
+/* Finds the editor's FIFO ($QUIBFIFO, else $TMPDIR/quib<login><$DISPLAY>,
+ * TMPDIR defaulting to /tmp), listens on a socket in a private directory,
+ * writes the socket's path into the FIFO and waits at most CONNECT_TIMEOUT
+ * seconds for the editor to connect back.  Only a FIFO and a peer of the same
+ * user are accepted.  Returns the connected socket, or -1, with a message on
+ * standard error except when no FIFO exists at the path or no socket can be
+ * made; nothing is left behind in the file system either way. */
+LIBMSG_API int client_connect(void);
 
-/* Handles and events.  Event operations return 0, or -1 on failure. */
+/* The step of client_connect that opens the editor's FIFO, found as above:
+ * a blocking descriptor open for writing, which the caller closes.  -1 when
+ * there is no FIFO at the path (silently), when it is no FIFO of this user,
+ * or when no editor holds its read end (both with a message on standard
+ * error: a FIFO left behind by an editor that has gone fails at once instead
+ * of waiting).  Only a program that writes its own socket name needs it. */
+LIBMSG_API int quibfifotalk(void);
+
+/* Wraps a connected socket in a new handle, which owns fd from now on (and
+ * closes it in rpc_freehandle).  Never fails: running out of memory ends the
+ * process.  Operations on one handle must not run at the same time. */
 LIBMSG_API Handle *rpc_init(int fd);
+
+/* The handle's socket (for poll), or -1 once it is disconnected. */
 LIBMSG_API int rpc_fileno(Handle *h);
+
+/* True until the handle is disconnected: by a failed write, or by a malformed
+ * message from the editor.  End of file alone does not disconnect it: the
+ * waiting operation fails with "lost connection" and the socket stays open. */
 LIBMSG_API Bool rpc_isconnected(Handle *h);
-LIBMSG_API void rpc_freehandle(Handle *h);
-LIBMSG_API Bool rpc_wouldblock(Handle *h);
-LIBMSG_API int rpc_event(Handle *h, Msg *m);
-LIBMSG_API int rpc_bounce(Handle *h, Msg *m);
-LIBMSG_API char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r,
-                          unsigned short flag, char *s);
 
 /* A wait in read that a signal interrupts (EINTR) is by default a failed
  * read, like end of file.  With a hook set, the handle asks it instead:
  * 0 means go on waiting, nonzero means give up, and then the request fails
  * with "interrupted" and rpc_event returns -1.  The handle stays usable; a
- * reply that comes later for the abandoned request is discarded. */
+ * reply that comes later for the abandoned request is discarded.  A null fn
+ * removes the hook. */
 typedef int (*rpc_interrupt_fn)(void);
 LIBMSG_API void rpc_setinterrupt(Handle *h, rpc_interrupt_fn fn);
 
-/* Requests.  Each returns a null pointer on success or an error text the
- * library keeps: "handle not connected", "lost connection", the editor's
- * error text, "interrupted" (see rpc_setinterrupt), "message too long" (the
- * request would exceed MAXMSGSIZE; nothing is sent) or, from rpc_read only,
- * "reply too long for range" (the editor sent more than the buffer holds).
- * On failure nothing is written through output parameters. */
+/* Requests.  Each sends one message and waits for the reply that bears its
+ * number, queueing the events that come in meanwhile.  Each returns a null
+ * pointer on success, or an error text that the library keeps (never free
+ * it; it stays valid until the next request on the handle or rpc_freehandle):
+ *   "handle not connected"      the handle was disconnected; nothing is sent
+ *   "lost connection"           the editor closed the socket, or a read failed
+ *   the editor's error text     at most MAXERRMSG - 1 bytes of it
+ *   "interrupted"               see rpc_setinterrupt
+ *   "message too long"          the request would exceed MAXMSGSIZE; nothing
+ *                               is sent
+ *   "reply too long for range"  rpc_read only: more than buf holds
+ * On failure nothing is written through output parameters.  Text parameters
+ * (const char *) are only read, and may be null: that sends the empty text. */
+
+/* The windows open now, one text: *bufptr (out) is yours to free. */
 LIBMSG_API char *rpc_list(Handle *h, char **bufptr);
-LIBMSG_API char *rpc_new(Handle *h, char *s, int *id, unsigned short backup);
-/* buf must have room for UTFmax * (r.p1 - r.p0) + 1 bytes (1 if p1 <= p0). */
+
+/* Opens a window named s; backup: whether the editor backs it up.  The new
+ * window's id goes into *id (out). */
+LIBMSG_API char *rpc_new(Handle *h, const char *s, int *id, unsigned short backup);
+
+/* The text of window w in r, as UTF-8 with a NUL, copied into buf, which must
+ * have room for UTFmax * (r.p1 - r.p0) + 1 bytes (1 if p1 <= p0).  Nothing is
+ * ever written past that room. */
 LIBMSG_API char *rpc_read(Handle *h, int w, Range r, char *buf);
-LIBMSG_API char *rpc_goto(Handle *h, int *w, Range *r, char *s, Bool setdot);
+
+/* Looks s up from window *w, the way a sweep with mouse button 3 would, any
+ * search starting at *r; with setdot the editor also selects what it found.
+ * *w and *r are in/out: on success they hold the window and the range found,
+ * on failure they keep the caller's values. */
+LIBMSG_API char *rpc_goto(Handle *h, int *w, Range *r, const char *s, Bool setdot);
+
+/* The name (or tools) shown in window w's tag: *s (out) is yours to free. */
 LIBMSG_API char *rpc_getname(Handle *h, int w, char **s);
 LIBMSG_API char *rpc_gettools(Handle *h, int w, char **s);
-LIBMSG_API char *rpc_replace(Handle *h, int w, Range r, char *s);
-LIBMSG_API char *rpc_exec(Handle *h, int w, char *s);
+
+/* Sets the name (or tools) shown in window w's tag. */
+LIBMSG_API char *rpc_setname(Handle *h, int w, const char *name);
+LIBMSG_API char *rpc_settools(Handle *h, int w, const char *name);
+
+/* Replaces the text of window w in r with s. */
+LIBMSG_API char *rpc_replace(Handle *h, int w, Range r, const char *s);
+
+/* Executes s in window w, the way a sweep with mouse button 2 would. */
+LIBMSG_API char *rpc_exec(Handle *h, int w, const char *s);
+
+/* Events.  rpc_attach sets which events of window w this client is sent:
+ * mask is an OR of WEexec, WEgoto, WEdestroy and WEreplace (0 for none).
+ * The handle queues up to 19 events that come while a request waits; more
+ * are dropped with "rpc event queue overflow" on standard error, so that the
+ * reply behind them is still found.  While rpc_event waits nothing is lost. */
 LIBMSG_API char *rpc_attach(Handle *h, int w, unsigned short mask);
-LIBMSG_API char *rpc_setname(Handle *h, int w, char *name);
-LIBMSG_API char *rpc_settools(Handle *h, int w, char *name);
 
-/* Rendezvous.  Each returns a descriptor, or -1 with a message on stderr. */
-LIBMSG_API int quibfifolisten(void);            /* editor */
-LIBMSG_API void fifo_cleanup(void);             /* editor */
-LIBMSG_API int quib_connect(char *addrname, int n); /* editor */
-LIBMSG_API int quibfifotalk(void);              /* client */
-LIBMSG_API int client_connect(void);            /* client */
+/* True when no event is queued, that is when rpc_event would read (and may
+ * block); poll rpc_fileno first to wait without blocking. */
+LIBMSG_API Bool rpc_wouldblock(Handle *h);
 
-/* Memory: these end the process instead of failing. */
-LIBMSG_API void *salloc(int size);
-LIBMSG_API void *srealloc(void *orig, int size);
-LIBMSG_API void eprintf(const char *fmt, ...);
+/* Takes the oldest event into *m (out), reading the socket only while none is
+ * queued: 0, and m->s is then yours to free.  -1 when the connection failed
+ * (or the wait was interrupted) before an event came; *m is not written. */
+LIBMSG_API int rpc_event(Handle *h, Msg *m);
 
-/* Range arithmetic. */
+/* Sends an event (m->t at most WEfencepost) back to the editor unchanged, so
+ * that it does what it would have done without this client.  m->s must be a
+ * heap block or null, such as rpc_event gave: the handle releases it and sets
+ * m->s to null, whatever the write then does.  0 when sent whole, -1 on
+ * failure: a failed write ("rpc write" on standard error; the handle is
+ * disconnected), or an event longer than MAXMSGSIZE (not sent).
+ * A message that is no event is refused: "can only bounce events" on standard
+ * error, -1, nothing sent, and m->s stays the caller's, to free. */
+LIBMSG_API int rpc_bounce(Handle *h, Msg *m);
+
+/* Closes the socket and releases the handle with every text still queued or
+ * held.  h (which may be null) must not be used afterwards. */
+LIBMSG_API void rpc_freehandle(Handle *h);
+
+/* ===== 3. Ranges and memory helpers ===== */
+
+/* The null range (0, 0), for requests that concern no range. */
+extern LIBMSG_API const Range nr;
+
+/* The range (p0, p1), in the order given, unchecked. */
+LIBMSG_API Range range(uint32_t p0, uint32_t p1);
+
+/* Where position val goes when r's text is replaced by len characters:
+ * positions after r move by len - (r.p1 - r.p0) (modulo 2^32), positions
+ * before it stay; one inside r, both ends included, goes to the start of the
+ * new text (ladjust) or to its end, r.p0 + len (radjust). */
 LIBMSG_API uint32_t ladjust(uint32_t val, Range r, int32_t len);
 LIBMSG_API uint32_t radjust(uint32_t val, Range r, int32_t len);
+
+/* orig clamped into low..high, the upper bound applied last (so high wins when
+ * low > high).  pclipr clamps p into r the same way, comparing as signed
+ * numbers: a position with the top bit set counts as negative.  rclip clamps
+ * each end of r into c. */
 LIBMSG_API int32_t clip(int32_t orig, int32_t low, int32_t high);
 LIBMSG_API uint32_t pclipr(uint32_t p, Range r);
 LIBMSG_API Range rclip(Range r, Range c);
+
+/* (larger p0, smaller p1): for ranges that do not overlap p0 > p1, which the
+ * caller must take as empty. */
 LIBMSG_API Range intersect(Range a, Range b);
-LIBMSG_API Range range(uint32_t p0, uint32_t p1);
+
+/* Allocation that ends the process (abort) instead of failing; release the
+ * blocks with free().  A size of 0 still gives a real block.  srealloc resizes
+ * orig (or allocates, when orig is null); the result replaces orig. */
+LIBMSG_API void *salloc(int size);
+LIBMSG_API void *srealloc(void *orig, int size);
+
+/* printf to standard error, adding nothing. */
+LIBMSG_API void eprintf(const char *fmt, ...);
+
+/* ===== 4. The wire level ===== */
+
+/* Layout constants of the wire format.  A message is a HEADERSIZE-byte
+ * big-endian header: COOKIE (2 bytes), t (2), total length (4), m (2),
+ * w (2), r.p0 (4), r.p1 (4), flag (2); then the text and its NUL.  t, m and
+ * w travel as their low 16 bits. */
+enum {
+	HEADERSIZE = 22,    /* fixed part of a message on the wire */
+	COOKIE = 0xFEED,    /* magic number opening every message */
+	HSIZE = 12          /* bytes a reader gathers before it reads a length */
+};
+
+/* Stores t, w, r, flag and the pointer s into *m (out), leaving m->m as it
+ * was.  s is not copied and not written: the record borrows it, so it must
+ * outlive the record's use, and a record filled from a text you do not own
+ * must not go to rpc_bounce, which frees m->s. */
+LIBMSG_API void msg_fill(Msg *m, Mtype t, int w, Range r, unsigned short flag,
+                         const char *s);
+
+/* Bytes the message takes on the wire: HEADERSIZE + strlen(m->s) + 1. */
+LIBMSG_API int msg_size(const Msg *m);
+
+/* Writes the message's msg_size(m) bytes of wire form to buf (out). */
+LIBMSG_API void msg_flatten(const Msg *m, unsigned char *buf);
+
+/* Parses the message at buf into *m (out): 0, or -1 when the bytes are no
+ * message (wrong cookie, length below HEADERSIZE + 1), *m and buf then
+ * untouched.  The caller guarantees that all msg_bufsize(buf) bytes are
+ * there.  On success m->s points into buf, which gets a NUL written at the
+ * message's last byte: copy the text before reusing buf. */
+LIBMSG_API int msg_init(Msg *m, unsigned char *buf);
+
+/* The length field of the message at buf (its first 8 bytes), unchecked. */
+LIBMSG_API uint32_t msg_bufsize(const unsigned char *buf);
+
+/* One line for debugging on standard output, without a newline. */
+LIBMSG_API void msg_print(const Msg *m);
+
+/* Fills *msg with msg_fill and performs it as a request, as the requests above
+ * do; on success *msg (in/out) holds the reply, whose text is yours to free.
+ * Returns an error text as the requests do. */
+LIBMSG_API char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r,
+                          unsigned short flag, const char *s);
+
+/* ===== 5. The editor's side of the rendezvous ===== */
+
+/* Creates the FIFO (mode 0600) at the path client_connect looks for, puts
+ * QUIBFIFO=path in the environment for the programs the editor starts, and
+ * returns its read end, open without blocking; the process also keeps a
+ * write end, so reads never see end of file.  -1 with a message on standard
+ * error (for a file already at the path: "try\n\trm PATH", left untouched). */
+LIBMSG_API int quibfifolisten(void);
+
+/* Connects to a client's socket from the n bytes of its name as read from
+ * the FIFO (not NUL-terminated; names carry no delimiter).  The connected
+ * socket, or -1, printing nothing. */
+LIBMSG_API int quib_connect(const char *addrname, int n);
+
+/* Removes the FIFO that quibfifolisten made, reporting a failed unlink. */
+LIBMSG_API void fifo_cleanup(void);
 
 #ifdef __cplusplus
 }

@@ -295,7 +295,7 @@ void fifo_cleanup(void) {
 		perror(myfifo);
 }
 
-int quib_connect(char *addrname, int n) {
+int quib_connect(const char *addrname, int n) {
 	if (n <= 0 || size_t(n) >= SUNPATHMAX) {
 		errno = n <= 0 ? ENOENT : ENAMETOOLONG;
 		return -1;

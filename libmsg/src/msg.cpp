@@ -42,19 +42,22 @@ const char *typename_of(Mtype t) {
 
 } // namespace
 
-void msg_fill(Msg *m, Mtype t, int w, Range r, unsigned short flag, char *s) {
+void msg_fill(Msg *m, Mtype t, int w, Range r, unsigned short flag, const char *s) {
 	m->t = t;
 	m->w = w;
 	m->r = r;
 	m->flag = flag;
-	m->s = s;
+	// The record's text is char * because received texts are handed over to
+	// be freed; a record filled here only borrows s, and nothing that sends it
+	// writes through the pointer.
+	m->s = const_cast<char *>(s);
 }
 
-int msg_size(Msg *m) {
+int msg_size(const Msg *m) {
 	return HEADERSIZE + (m->s ? int(strlen(m->s)) : 0) + 1;
 }
 
-void msg_flatten(Msg *m, unsigned char *buf) {
+void msg_flatten(const Msg *m, unsigned char *buf) {
 	put2(buf, COOKIE);
 	put2(buf + 2, unsigned(m->t) & 0xFFFF);
 	put4(buf + 4, uint32_t(msg_size(m)));
@@ -84,11 +87,11 @@ int msg_init(Msg *m, unsigned char *buf) {
 	return 0;
 }
 
-uint32_t msg_bufsize(unsigned char *buf) {
+uint32_t msg_bufsize(const unsigned char *buf) {
 	return get4(buf + 4);
 }
 
-void msg_print(Msg *m) {
+void msg_print(const Msg *m) {
 	printf("(%s, %d, %d, %d, (%lu,%lu), [%s]) ", typename_of(m->t), m->m, m->w,
 	       int(m->flag), (unsigned long)m->r.p0, (unsigned long)m->r.p1,
 	       m->s ? m->s : "");

@@ -33,7 +33,7 @@ char *rpc_list(Handle *h, char **bufptr) {
 	return textrequest(h, WMlist, 0, bufptr);
 }
 
-char *rpc_new(Handle *h, char *s, int *id, unsigned short backup) {
+char *rpc_new(Handle *h, const char *s, int *id, unsigned short backup) {
 	Msg m;
 	char *err = rpc_fill(h, &m, WMnew, 0, nr, backup, s);
 	if (err != nullptr)
@@ -60,7 +60,7 @@ char *rpc_read(Handle *h, int w, Range r, char *buf) {
 	return nullptr;
 }
 
-char *rpc_goto(Handle *h, int *w, Range *r, char *s, Bool setdot) {
+char *rpc_goto(Handle *h, int *w, Range *r, const char *s, Bool setdot) {
 	Msg m;
 	char *err = rpc_fill(h, &m, WMgoto, *w, *r, (unsigned short)setdot, s);
 	if (err != nullptr)
@@ -79,11 +79,11 @@ char *rpc_gettools(Handle *h, int w, char **s) {
 	return textrequest(h, WMgettools, w, s);
 }
 
-char *rpc_replace(Handle *h, int w, Range r, char *s) {
+char *rpc_replace(Handle *h, int w, Range r, const char *s) {
 	return simple(h, WMreplace, w, r, s, 0);
 }
 
-char *rpc_exec(Handle *h, int w, char *s) {
+char *rpc_exec(Handle *h, int w, const char *s) {
 	return simple(h, WMexec, w, nr, s, 0);
 }
 
@@ -91,10 +91,10 @@ char *rpc_attach(Handle *h, int w, unsigned short mask) {
 	return simple(h, WMattach, w, nr, nullptr, mask);
 }
 
-char *rpc_setname(Handle *h, int w, char *name) {
+char *rpc_setname(Handle *h, int w, const char *name) {
 	return simple(h, WMsetname, w, nr, name, 0);
 }
 
-char *rpc_settools(Handle *h, int w, char *name) {
+char *rpc_settools(Handle *h, int w, const char *name) {
 	return simple(h, WMsettools, w, nr, name, 0);
 }

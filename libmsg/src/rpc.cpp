@@ -259,7 +259,7 @@ char *rpc(Handle *h, Msg *m) {
 	return nullptr;
 }
 
-char *simple(Handle *h, Mtype t, int w, Range r, char *s, unsigned short flag) {
+char *simple(Handle *h, Mtype t, int w, Range r, const char *s, unsigned short flag) {
 	Msg m;
 	msg_fill(&m, t, w, r, flag, s);
 	char *err = rpc(h, &m);
@@ -268,7 +268,8 @@ char *simple(Handle *h, Mtype t, int w, Range r, char *s, unsigned short flag) {
 	return err;
 }
 
-char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r, unsigned short flag, char *s) {
+char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r, unsigned short flag,
+               const char *s) {
 	msg_fill(msg, t, w, r, flag, s);
 	return rpc(h, msg);
 }

@@ -59,4 +59,4 @@ int cutmessages(Handle *h, Overflow overflow);
 int getbytes(Handle *h, Overflow overflow = Overflow::drop);
 
 char *rpc(Handle *h, Msg *m);
-char *simple(Handle *h, Mtype t, int w, Range r, char *s, unsigned short flag);
+char *simple(Handle *h, Mtype t, int w, Range r, const char *s, unsigned short flag);
