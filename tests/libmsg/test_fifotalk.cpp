@@ -1,0 +1,217 @@
+// quibfifotalk, the client's open of the editor's FIFO, on real FIFOs in a
+// private temporary directory.  The editor's end is played by the test: a
+// read end opened without blocking, as the editor holds it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <pwd.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "libmsg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private directory, and QUIBFIFO, DISPLAY and TMPDIR as a test sets them;
+// everything is put back afterwards.
+class Scratch {
+public:
+	Scratch() {
+		std::string tmpl = (fs::temp_directory_path() / "fifotalk-test-XXXXXX").string();
+		if (mkdtemp(tmpl.data()) == nullptr)
+			throw std::runtime_error("mkdtemp");
+		dir = tmpl;
+		for (const char *name : {"QUIBFIFO", "DISPLAY", "TMPDIR"}) {
+			const char *v = getenv(name);
+			saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+		}
+	}
+	~Scratch() {
+		for (const auto &[name, value] : saved_)
+			set(name.c_str(), value);
+		std::error_code ec;
+		fs::remove_all(dir, ec);
+	}
+	Scratch(const Scratch &) = delete;
+	Scratch &operator=(const Scratch &) = delete;
+
+	static void set(const char *name, const std::optional<std::string> &value) {
+		if (value)
+			setenv(name, value->c_str(), 1);
+		else
+			unsetenv(name);
+	}
+
+	std::string dir;
+
+private:
+	std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An editor's end of a FIFO made at path: its read end, without blocking.
+int editorend(const std::string &path) {
+	if (mkfifo(path.c_str(), 0600) < 0)
+		return -1;
+	return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+// What quibfifotalk did: its result, what it wrote to standard error, and
+// whether a signal had to cut a blocking open short.
+struct Talk {
+	int fd;
+	std::string err;
+	bool waited;
+};
+
+void onalarm(int) {}
+
+// Calls quibfifotalk with standard error going to a file.  A SIGALRM after
+// two seconds interrupts an open that waits, so that a regression fails the
+// test instead of hanging it.
+Talk talk() {
+	struct sigaction quiet {}, old {};
+	quiet.sa_handler = onalarm;   // no SA_RESTART: the open returns EINTR
+	sigaction(SIGALRM, &quiet, &old);
+	fflush(stderr);
+	int saved = dup(2);
+	FILE *file = tmpfile();
+	dup2(fileno(file), 2);
+
+	alarm(2);
+	int fd = quibfifotalk();
+	int e = errno;
+	alarm(0);
+
+	fflush(stderr);
+	dup2(saved, 2);
+	close(saved);
+	sigaction(SIGALRM, &old, nullptr);
+	std::string err;
+	rewind(file);
+	char buf[512];
+	size_t k;
+	while ((k = fread(buf, 1, sizeof buf, file)) > 0)
+		err.append(buf, k);
+	fclose(file);
+	return {fd, err, fd < 0 && e == EINTR};
+}
+
+// The lowest free descriptor: the same before and after a call means the
+// call left no descriptor open.
+int lowestfreefd() {
+	int fd = dup(0);
+	close(fd);
+	return fd;
+}
+
+std::string login() {
+	const passwd *pw = getpwuid(getuid());
+	return pw ? pw->pw_name : "";
+}
+
+// The descriptor is the write end of the very FIFO the editor reads, in
+// blocking mode, and what goes in comes out at the editor's end unchanged.
+void expectwriteend(int fd, int reader, const std::string &path) {
+	struct stat mine, theirs;
+	ASSERT_EQ(fstat(fd, &mine), 0);
+	ASSERT_EQ(stat(path.c_str(), &theirs), 0);
+	EXPECT_TRUE(S_ISFIFO(mine.st_mode));
+	EXPECT_EQ(mine.st_ino, theirs.st_ino);
+	EXPECT_EQ(mine.st_dev, theirs.st_dev);
+	int flags = fcntl(fd, F_GETFL);
+	EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+	EXPECT_EQ(flags & O_NONBLOCK, 0) << "the caller gets a blocking descriptor";
+
+	const std::string name = "/tmp/quib-abc123/socket";
+	ASSERT_EQ(write(fd, name.data(), name.size()), ssize_t(name.size()));
+	char buf[64];
+	ssize_t k = read(reader, buf, sizeof buf);
+	ASSERT_GT(k, 0);
+	EXPECT_EQ(std::string(buf, size_t(k)), name);
+}
+
+TEST(FifoTalk, OpensTheFifoNamedByQuibfifo) {
+	Scratch s;
+	const std::string fifo = s.dir + "/fifo";
+	int reader = editorend(fifo);
+	ASSERT_GE(reader, 0);
+	Scratch::set("QUIBFIFO", fifo);
+	Scratch::set("DISPLAY", std::nullopt);   // not consulted when QUIBFIFO is set
+
+	Talk t = talk();
+	ASSERT_GE(t.fd, 0) << t.err;
+	EXPECT_EQ(t.err, "");
+	expectwriteend(t.fd, reader, fifo);
+	close(t.fd);
+	close(reader);
+}
+
+// Without QUIBFIFO the path comes from TMPDIR, the login name and DISPLAY.
+TEST(FifoTalk, FindsTheFifoFromTmpdirLoginAndDisplay) {
+	Scratch s;
+	const std::string fifo = s.dir + "/quib" + login() + ":7";
+	int reader = editorend(fifo);
+	ASSERT_GE(reader, 0);
+	Scratch::set("QUIBFIFO", std::nullopt);
+	Scratch::set("DISPLAY", ":7");
+	Scratch::set("TMPDIR", s.dir);
+
+	Talk t = talk();
+	ASSERT_GE(t.fd, 0) << t.err;
+	expectwriteend(t.fd, reader, fifo);
+	close(t.fd);
+	close(reader);
+}
+
+// Every failure returns -1 at once, with the message a user needs (none
+// when nothing is there at all), and leaves no descriptor open.
+TEST(FifoTalk, FailuresReturnMinusOneAtOnce) {
+	Scratch s;
+	const std::string absent = s.dir + "/absent", file = s.dir + "/file",
+	                  orphan = s.dir + "/orphan";
+	fclose(fopen(file.c_str(), "w"));
+	ASSERT_EQ(mkfifo(orphan.c_str(), 0600), 0);   // an editor that has gone
+
+	struct Case {
+		const char *what;
+		std::optional<std::string> quibfifo, display;
+		std::string err;
+	};
+	const Case cases[] = {
+		{"no file at the path", absent, std::nullopt, ""},
+		{"a regular file", file, std::nullopt,
+		 file + " is not a FIFO owned by this user; not writing to it\n"},
+		{"a FIFO that no editor reads", orphan, std::nullopt,
+		 "no editor is listening on " + orphan + "\n"},
+		{"neither QUIBFIFO nor DISPLAY", std::nullopt, std::nullopt, "$DISPLAY not set"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Scratch::set("QUIBFIFO", c.quibfifo);
+		Scratch::set("DISPLAY", c.display);
+		Scratch::set("TMPDIR", s.dir);
+		int lowest = lowestfreefd();
+		Talk t = talk();
+		EXPECT_EQ(t.fd, -1);
+		EXPECT_FALSE(t.waited) << "quibfifotalk waited in open";
+		EXPECT_EQ(t.err, c.err);
+		EXPECT_EQ(lowestfreefd(), lowest) << "a descriptor was left open";
+		if (t.fd >= 0)
+			close(t.fd);
+	}
+	EXPECT_EQ(fs::file_size(file), 0u) << "something was written into the file";
+}
+
+} // namespace
