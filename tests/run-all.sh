@@ -14,7 +14,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 step() { printf '\n=== %s\n' "$*"; }
 
 step "C++ tests, plain build"
-cmake -S . -B build "${generator[@]}" -DQUIB_BUILD_TESTS=ON >/dev/null
+cmake -S . -B build "${generator[@]}" -DQUIB_BUILD_TESTS=ON -DQUIB_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 120
 
@@ -29,7 +29,7 @@ venv=$PWD/build/venv-test
 (cd tests/python && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q)
 
 step "C++ tests, AddressSanitizer and UBSan"
-cmake -S . -B build-asan "${generator[@]}" -DQUIB_BUILD_TESTS=ON -DQUIB_SANITIZE=ON \
+cmake -S . -B build-asan "${generator[@]}" -DQUIB_BUILD_TESTS=ON -DQUIB_WERROR=ON -DQUIB_SANITIZE=ON \
 	-DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300

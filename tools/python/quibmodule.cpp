@@ -249,7 +249,7 @@ PyObject *con_attach(PyObject *self, PyObject *args) {
 }
 
 // setname, settools and run: a window and a text, nothing back.
-using TextRequest = char *(*)(Handle *, int, char *);
+using TextRequest = char *(*)(Handle *, int, const char *);
 
 PyObject *textrequest(PyObject *self, PyObject *args, TextRequest request) {
 	int w;
