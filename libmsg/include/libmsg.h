@@ -88,11 +88,11 @@ typedef enum Mtype : uint32_t {
 #else
 typedef enum Mtype {
 #endif
-	WEexec = 1,         /* a command was executed in the window */
-	WEgoto = 2,         /* a text was looked up in the window */
-	WEdestroy = 4,      /* the window was closed */
-	WEreplace = 8,      /* text of the window was replaced */
-	WEfencepost = 9,    /* every event is below this */
+	WEexec = 1,      /* a command was executed in the window */
+	WEgoto = 2,      /* a text was looked up in the window */
+	WEdestroy = 4,   /* the window was closed */
+	WEreplace = 8,   /* text of the window was replaced */
+	WEfencepost = 9, /* every event is below this */
 	WRerror = 10,
 	WMlist = 11,
 	WRlist = 12,
@@ -116,10 +116,10 @@ typedef enum Mtype {
 	WRexec = 30,
 	WMgoto = 31,
 	WRgoto = 32,
-	WMfencepost = 33    /* one past the last request or reply */
+	WMfencepost = 33 /* one past the last request or reply */
 } Mtype;
 
-typedef int32_t Id;     /* window identifier; travels in 16 bits */
+typedef int32_t Id; /* window identifier; travels in 16 bits */
 
 /* Text positions p0 up to, not including, p1. */
 typedef struct Range {
@@ -131,11 +131,11 @@ typedef struct Range {
  * type, w its window, r its range, s its text (the client's to free). */
 typedef struct Msg {
 	Mtype t;
-	int32_t m;          /* message number, stamped by the handle */
+	int32_t m; /* message number, stamped by the handle */
 	Id w;
 	Range r;
 	unsigned short flag;
-	char *s;            /* NUL-terminated text, or null (sent as "") */
+	char *s; /* NUL-terminated text, or null (sent as "") */
 } Msg;
 
 /* One connection; opaque to clients. */
@@ -301,17 +301,16 @@ LIBMSG_API void eprintf(const char *fmt, ...);
  * w (2), r.p0 (4), r.p1 (4), flag (2); then the text and its NUL.  t, m and
  * w travel as their low 16 bits. */
 enum {
-	HEADERSIZE = 22,    /* fixed part of a message on the wire */
-	COOKIE = 0xFEED,    /* magic number opening every message */
-	HSIZE = 12          /* bytes a reader gathers before it reads a length */
+	HEADERSIZE = 22, /* fixed part of a message on the wire */
+	COOKIE = 0xFEED, /* magic number opening every message */
+	HSIZE = 12       /* bytes a reader gathers before it reads a length */
 };
 
 /* Stores t, w, r, flag and the pointer s into *m (out), leaving m->m as it
  * was.  s is not copied and not written: the record borrows it, so it must
  * outlive the record's use, and a record filled from a text you do not own
  * must not go to rpc_bounce, which frees m->s. */
-LIBMSG_API void msg_fill(Msg *m, Mtype t, int w, Range r, unsigned short flag,
-                         const char *s);
+LIBMSG_API void msg_fill(Msg *m, Mtype t, int w, Range r, unsigned short flag, const char *s);
 
 /* Bytes the message takes on the wire: HEADERSIZE + strlen(m->s) + 1. */
 LIBMSG_API int msg_size(const Msg *m);
@@ -335,8 +334,8 @@ LIBMSG_API void msg_print(const Msg *m);
 /* Fills *msg with msg_fill and performs it as a request, as the requests above
  * do; on success *msg (in/out) holds the reply, whose text is yours to free.
  * Returns an error text as the requests do. */
-LIBMSG_API char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r,
-                          unsigned short flag, const char *s);
+LIBMSG_API char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r, unsigned short flag,
+                          const char *s);
 
 /* ===== 5. The editor's side of the rendezvous ===== */
 

@@ -81,8 +81,9 @@ void onalarm(int) {}
 // two seconds interrupts an open that waits, so that a regression fails the
 // test instead of hanging it.
 Talk talk() {
-	struct sigaction quiet {}, old {};
-	quiet.sa_handler = onalarm;   // no SA_RESTART: the open returns EINTR
+	struct sigaction quiet = {};
+	struct sigaction old = {};
+	quiet.sa_handler = onalarm; // no SA_RESTART: the open returns EINTR
 	sigaction(SIGALRM, &quiet, &old);
 	fflush(stderr);
 	int saved = dup(2);
@@ -148,7 +149,7 @@ TEST(FifoTalk, OpensTheFifoNamedByQuibfifo) {
 	int reader = editorend(fifo);
 	ASSERT_GE(reader, 0);
 	Scratch::set("QUIBFIFO", fifo);
-	Scratch::set("DISPLAY", std::nullopt);   // not consulted when QUIBFIFO is set
+	Scratch::set("DISPLAY", std::nullopt); // not consulted when QUIBFIFO is set
 
 	Talk t = talk();
 	ASSERT_GE(t.fd, 0) << t.err;
@@ -179,10 +180,13 @@ TEST(FifoTalk, FindsTheFifoFromTmpdirLoginAndDisplay) {
 // when nothing is there at all), and leaves no descriptor open.
 TEST(FifoTalk, FailuresReturnMinusOneAtOnce) {
 	Scratch s;
-	const std::string absent = s.dir + "/absent", file = s.dir + "/file",
-	                  orphan = s.dir + "/orphan";
+	const std::string absent = s.dir + "/absent";
+	const std::string file = s.dir + "/file";
+	const std::string orphan = s.dir + "/orphan";
 	fclose(fopen(file.c_str(), "w"));
-	ASSERT_EQ(mkfifo(orphan.c_str(), 0600), 0);   // an editor that has gone
+	ASSERT_EQ(mkfifo(orphan.c_str(), 0600), 0); // an editor that has gone
+	const std::string notours = file + " is not a FIFO owned by this user; not writing to it\n";
+	const std::string noeditor = "no editor is listening on " + orphan + "\n";
 
 	struct Case {
 		const char *what;
@@ -190,12 +194,10 @@ TEST(FifoTalk, FailuresReturnMinusOneAtOnce) {
 		std::string err;
 	};
 	const Case cases[] = {
-		{"no file at the path", absent, std::nullopt, ""},
-		{"a regular file", file, std::nullopt,
-		 file + " is not a FIFO owned by this user; not writing to it\n"},
-		{"a FIFO that no editor reads", orphan, std::nullopt,
-		 "no editor is listening on " + orphan + "\n"},
-		{"neither QUIBFIFO nor DISPLAY", std::nullopt, std::nullopt, "$DISPLAY not set"},
+		{"no file at the path", absent, {}, ""},
+		{"a regular file", file, {}, notours},
+		{"a FIFO that no editor reads", orphan, {}, noeditor},
+		{"neither QUIBFIFO nor DISPLAY", {}, {}, "$DISPLAY not set"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
