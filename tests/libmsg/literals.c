@@ -1,8 +1,10 @@
-/* Compiled, never run: the same as literals.cpp for a C99 client, under
- * -Wwrite-strings, where a literal is a const char array. */
+/* Compiled, never run: a client passes string literals to every function
+ * that takes a text.  Built as C99 here and as C++ by literals.cpp, both with
+ * -Werror -Wwrite-strings, so a text parameter that lost its const fails the
+ * build. */
 #include "libmsg.h"
 
-void c_literals(Handle *h) {
+void literals(Handle *h) {
 	int w = 0;
 	Range r = nr;
 	Msg m;

@@ -1,20 +1,3 @@
-// Compiled, never run: a C++ client passes string literals to every function
-// that takes a text, with -Werror -Wwrite-strings.  A text parameter that
-// lost its const would fail the build here.
-#include "libmsg.h"
-
-void cxx_literals(Handle *h) {
-	int w = 0;
-	Range r = nr;
-	Msg m;
-	rpc_new(h, "notes.txt", &w, 0);
-	rpc_goto(h, &w, &r, "/pattern/", true);
-	rpc_replace(h, w, range(0, 0), "text");
-	rpc_exec(h, w, "Del");
-	rpc_setname(h, w, "name");
-	rpc_settools(h, w, "Put Undo");
-	rpc_fill(h, &m, WMexec, w, nr, 0, "Get");
-	msg_fill(&m, WEexec, w, nr, 0, "Look");
-	quib_connect("/tmp/quib-XXXXXX/socket", 23);
-	eprintf("%s\n", "literal");
-}
+// The calls of literals.c, compiled as C++, where a string literal does not
+// convert to char * at all.
+#include "literals.c"
