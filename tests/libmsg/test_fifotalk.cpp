@@ -5,60 +5,24 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <pwd.h>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
+#include "capture.h"
 #include "libmsg.h"
+#include "tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A private directory, and QUIBFIFO, DISPLAY and TMPDIR as a test sets them;
-// everything is put back afterwards.
-class Scratch {
-public:
-	Scratch() {
-		std::string tmpl = (fs::temp_directory_path() / "fifotalk-test-XXXXXX").string();
-		if (mkdtemp(tmpl.data()) == nullptr)
-			throw std::runtime_error("mkdtemp");
-		dir = tmpl;
-		for (const char *name : {"QUIBFIFO", "DISPLAY", "TMPDIR"}) {
-			const char *v = getenv(name);
-			saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-		}
-	}
-	~Scratch() {
-		for (const auto &[name, value] : saved_)
-			set(name.c_str(), value);
-		std::error_code ec;
-		fs::remove_all(dir, ec);
-	}
-	Scratch(const Scratch &) = delete;
-	Scratch &operator=(const Scratch &) = delete;
-
-	static void set(const char *name, const std::optional<std::string> &value) {
-		if (value)
-			setenv(name, value->c_str(), 1);
-		else
-			unsetenv(name);
-	}
-
-	std::string dir;
-
-private:
-	std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing_support::EnvVar;
+using testing_support::StderrCapture;
+using testing_support::TempDir;
 
 // An editor's end of a FIFO made at path: its read end, without blocking.
 int editorend(const std::string &path) {
@@ -77,36 +41,21 @@ struct Talk {
 
 void onalarm(int) {}
 
-// Calls quibfifotalk with standard error going to a file.  A SIGALRM after
-// two seconds interrupts an open that waits, so that a regression fails the
-// test instead of hanging it.
+// Calls quibfifotalk, capturing standard error.  A SIGALRM after two
+// seconds interrupts an open that waits, so that a regression fails the test
+// instead of hanging it.
 Talk talk() {
 	struct sigaction quiet = {};
 	struct sigaction old = {};
 	quiet.sa_handler = onalarm; // no SA_RESTART: the open returns EINTR
 	sigaction(SIGALRM, &quiet, &old);
-	fflush(stderr);
-	int saved = dup(2);
-	FILE *file = tmpfile();
-	dup2(fileno(file), 2);
-
+	StderrCapture err;
 	alarm(2);
 	int fd = quibfifotalk();
 	int e = errno;
 	alarm(0);
-
-	fflush(stderr);
-	dup2(saved, 2);
-	close(saved);
 	sigaction(SIGALRM, &old, nullptr);
-	std::string err;
-	rewind(file);
-	char buf[512];
-	size_t k;
-	while ((k = fread(buf, 1, sizeof buf, file)) > 0)
-		err.append(buf, k);
-	fclose(file);
-	return {fd, err, fd < 0 && e == EINTR};
+	return {fd, err.text(), fd < 0 && e == EINTR};
 }
 
 // The lowest free descriptor: the same before and after a call means the
@@ -144,12 +93,12 @@ void expectwriteend(int fd, int reader, const std::string &path) {
 }
 
 TEST(FifoTalk, OpensTheFifoNamedByQuibfifo) {
-	Scratch s;
-	const std::string fifo = s.dir + "/fifo";
+	TempDir dir("fifotalk-test");
+	const std::string fifo = dir / "fifo";
 	int reader = editorend(fifo);
 	ASSERT_GE(reader, 0);
-	Scratch::set("QUIBFIFO", fifo);
-	Scratch::set("DISPLAY", std::nullopt); // not consulted when QUIBFIFO is set
+	// DISPLAY is not consulted when QUIBFIFO is set.
+	EnvVar q("QUIBFIFO", fifo), d("DISPLAY", std::nullopt);
 
 	Talk t = talk();
 	ASSERT_GE(t.fd, 0) << t.err;
@@ -161,13 +110,11 @@ TEST(FifoTalk, OpensTheFifoNamedByQuibfifo) {
 
 // Without QUIBFIFO the path comes from TMPDIR, the login name and DISPLAY.
 TEST(FifoTalk, FindsTheFifoFromTmpdirLoginAndDisplay) {
-	Scratch s;
-	const std::string fifo = s.dir + "/quib" + login() + ":7";
+	TempDir dir("fifotalk-test");
+	const std::string fifo = dir / ("quib" + login() + ":7");
 	int reader = editorend(fifo);
 	ASSERT_GE(reader, 0);
-	Scratch::set("QUIBFIFO", std::nullopt);
-	Scratch::set("DISPLAY", ":7");
-	Scratch::set("TMPDIR", s.dir);
+	EnvVar q("QUIBFIFO", std::nullopt), d("DISPLAY", ":7"), tmp("TMPDIR", dir.path());
 
 	Talk t = talk();
 	ASSERT_GE(t.fd, 0) << t.err;
@@ -179,10 +126,10 @@ TEST(FifoTalk, FindsTheFifoFromTmpdirLoginAndDisplay) {
 // Every failure returns -1 at once, with the message a user needs (none
 // when nothing is there at all), and leaves no descriptor open.
 TEST(FifoTalk, FailuresReturnMinusOneAtOnce) {
-	Scratch s;
-	const std::string absent = s.dir + "/absent";
-	const std::string file = s.dir + "/file";
-	const std::string orphan = s.dir + "/orphan";
+	TempDir dir("fifotalk-test");
+	const std::string absent = dir / "absent";
+	const std::string file = dir / "file";
+	const std::string orphan = dir / "orphan";
 	fclose(fopen(file.c_str(), "w"));
 	ASSERT_EQ(mkfifo(orphan.c_str(), 0600), 0); // an editor that has gone
 	const std::string notours = file + " is not a FIFO owned by this user; not writing to it\n";
@@ -201,9 +148,8 @@ TEST(FifoTalk, FailuresReturnMinusOneAtOnce) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		Scratch::set("QUIBFIFO", c.quibfifo);
-		Scratch::set("DISPLAY", c.display);
-		Scratch::set("TMPDIR", s.dir);
+		EnvVar q("QUIBFIFO", c.quibfifo), d("DISPLAY", c.display),
+			tmp("TMPDIR", dir.path());
 		int lowest = lowestfreefd();
 		Talk t = talk();
 		EXPECT_EQ(t.fd, -1);
