@@ -1,0 +1,382 @@
+#include "commands.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <unistd.h>
+
+#include "event_loop.h"
+#include "output.h"
+#include "window_text.h"
+
+namespace quibctl {
+namespace {
+
+// --- arguments: everything is checked before a connection is made ---
+
+struct Parsed {
+	Args positional;
+	std::set<std::string> flags;
+	std::string mask;   // --mask's value, for watch
+	bool has_mask = false;
+};
+
+// Splits options from operands; "--" ends the options.
+Parsed parse(const Args &args, std::initializer_list<const char *> flags, bool takes_mask = false) {
+	Parsed p;
+	bool options = true;
+	for (size_t i = 0; i < args.size(); i++) {
+		const std::string &a = args[i];
+		if (!options || a.size() < 3 || a.compare(0, 2, "--") != 0) {
+			if (options && a == "--")
+				options = false;
+			else
+				p.positional.push_back(a);
+			continue;
+		}
+		if (takes_mask && (a == "--mask" || a.compare(0, 7, "--mask=") == 0)) {
+			if (a == "--mask") {
+				if (i + 1 == args.size())
+					throw Failure(USAGE, "--mask needs a value");
+				p.mask = args[++i];
+			} else {
+				p.mask = a.substr(7);
+			}
+			p.has_mask = true;
+			continue;
+		}
+		bool known = false;
+		for (const char *f : flags)
+			known = known || a == f;
+		if (!known)
+			throw Failure(USAGE, "unknown option " + a);
+		p.flags.insert(a);
+	}
+	return p;
+}
+
+void want_operands(const Parsed &p, size_t least, size_t most) {
+	if (p.positional.size() < least)
+		throw Failure(USAGE, "missing arguments");
+	if (p.positional.size() > most)
+		throw Failure(USAGE, "too many arguments (quote a text that holds blanks)");
+}
+
+bool all_digits(const std::string &s) {
+	return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == s.npos;
+}
+
+// Window ids travel in 16 bits: a larger number would name another window.
+int window_id(const std::string &s) {
+	if (!all_digits(s) || std::stoull(s) > 65535)
+		throw Failure(USAGE, "window id \"" + s + "\" is not a number from 0 to 65535");
+	return int(std::stoul(s));
+}
+
+uint32_t position(const std::string &s, const char *what) {
+	if (!all_digits(s) || std::stoull(s) > UINT32_MAX)
+		throw Failure(USAGE, std::string(what) + " \"" + s + "\" is not a position (0 to 4294967295)");
+	return uint32_t(std::stoull(s));
+}
+
+Range range_of(const std::string &from, const std::string &to) {
+	uint32_t p0 = position(from, "FROM"), p1 = position(to, "TO");
+	if (p0 > p1)
+		throw Failure(USAGE, "FROM " + from + " is after TO " + to);
+	return range(p0, p1);
+}
+
+unsigned short parse_mask(const std::string &list) {
+	unsigned short mask = 0;
+	size_t at = 0;
+	do {
+		size_t comma = list.find(',', at);
+		std::string name = list.substr(at, comma == list.npos ? list.npos : comma - at);
+		if (name == "exec")
+			mask |= WEexec;
+		else if (name == "goto")
+			mask |= WEgoto;
+		else if (name == "destroy")
+			mask |= WEdestroy;
+		else if (name == "replace")
+			mask |= WEreplace;
+		else
+			throw Failure(USAGE, "--mask: \"" + name +
+			                         "\" is not one of exec, goto, destroy, replace");
+		at = comma == list.npos ? list.npos : comma + 1;
+	} while (at != list.npos);
+	return mask;
+}
+
+// --- output and input ---
+
+void print(std::string_view text) {
+	switch (write_out(text)) {
+	case Written::ok: return;
+	case Written::closed: throw OutputClosed{};
+	case Written::failed: throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
+	}
+}
+
+// A text the library handed out.
+struct Owned {
+	char *s = nullptr;
+	~Owned() { free(s); }
+};
+
+std::string read_stdin() {
+	std::string all;
+	char buf[1 << 16];
+	for (;;) {
+		ssize_t k = read(STDIN_FILENO, buf, sizeof buf);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k < 0)
+			throw Failure(LOCAL, std::string("standard input: ") + strerror(errno));
+		if (k == 0)
+			return all;
+		all.append(buf, size_t(k));
+	}
+}
+
+// --- the commands ---
+
+Status do_list(const Options &opts, const Args &args) {
+	want_operands(parse(args, {}), 0, 0);
+	Session s(opts);
+	Owned list;
+	Session::check(rpc_list(s.handle(), &list.s));
+	print(list.s);
+	return OK;
+}
+
+Status do_new(const Options &opts, const Args &args) {
+	Parsed p = parse(args, {"--backup"});
+	want_operands(p, 1, 1);
+	Session s(opts);
+	std::string name = p.positional[0];
+	int id;
+	Session::check(rpc_new(s.handle(), name.data(), &id, p.flags.count("--backup") ? 1 : 0));
+	print(std::to_string(id) + "\n");
+	return OK;
+}
+
+Status do_read(const Options &opts, const Args &args) {
+	Parsed p = parse(args, {});
+	want_operands(p, 1, 3);
+	if (p.positional.size() == 2)
+		throw Failure(USAGE, "give both FROM and TO, or neither");
+	int w = window_id(p.positional[0]);
+	bool whole = p.positional.size() == 1;
+	Range r = whole ? nr : range_of(p.positional[1], p.positional[2]);
+	Session s(opts);
+	PieceLimits limits = piece_limits(opts.max_message);
+	int write_errno = 0;
+	bool closed = false;
+	Sink sink = [&](std::string_view text) {
+		Written how = write_out(text);
+		closed = how == Written::closed;
+		if (how == Written::failed)
+			write_errno = errno;
+		return how == Written::ok;
+	};
+	bool delivered;
+	const char *err = whole ? read_window(s.handle(), w, limits, sink)
+	                        : read_range(s.handle(), w, r, limits, sink, &delivered);
+	if (closed)
+		return OK;
+	if (write_errno)
+		throw Failure(LOCAL, std::string("standard output: ") + strerror(write_errno));
+	Session::check(err);
+	return OK;
+}
+
+Status do_write(const Options &opts, const Args &args) {
+	Parsed p = parse(args, {});
+	want_operands(p, 1, 3);
+	if (p.positional.size() == 2)
+		throw Failure(USAGE, "give both FROM and TO, or neither");
+	int w = window_id(p.positional[0]);
+	bool whole = p.positional.size() == 1;
+	Range r = whole ? nr : range_of(p.positional[1], p.positional[2]);
+	Session s(opts);
+	// A wrong window is told at once, not after a long input has ended.
+	char nul[1];
+	Session::check(rpc_read(s.handle(), w, nr, nul));
+	std::string text = read_stdin();
+	if (size_t at = text.find('\0'); at != text.npos)
+		throw Failure(LOCAL, "standard input holds a NUL byte (at byte " + std::to_string(at) +
+		                         "), which no message can carry; the window is unchanged");
+	PieceLimits limits = piece_limits(opts.max_message);
+	Session::check(whole ? write_window(s.handle(), w, text, limits)
+	                     : write_range(s.handle(), w, r, text, limits));
+	return OK;
+}
+
+// name and tools: get, or set when a new text is given.
+Status get_or_set(const Options &opts, const Args &args,
+                  char *(*get)(Handle *, int, char **), char *(*set)(Handle *, int, char *)) {
+	Parsed p = parse(args, {});
+	want_operands(p, 1, 2);
+	int w = window_id(p.positional[0]);
+	Session s(opts);
+	if (p.positional.size() == 2) {
+		std::string text = p.positional[1];
+		Session::check(set(s.handle(), w, text.data()));
+		return OK;
+	}
+	Owned text;
+	Session::check(get(s.handle(), w, &text.s));
+	print(std::string(text.s) + "\n");
+	return OK;
+}
+
+Status do_name(const Options &opts, const Args &args) {
+	return get_or_set(opts, args, rpc_getname, rpc_setname);
+}
+
+Status do_tools(const Options &opts, const Args &args) {
+	return get_or_set(opts, args, rpc_gettools, rpc_settools);
+}
+
+Status do_run(const Options &opts, const Args &args) {
+	Parsed p = parse(args, {});
+	want_operands(p, 2, 2);
+	int w = window_id(p.positional[0]);
+	Session s(opts);
+	std::string command = p.positional[1];
+	Session::check(rpc_exec(s.handle(), w, command.data()));
+	return OK;
+}
+
+Status do_goto(const Options &opts, const Args &args) {
+	Parsed p = parse(args, {"--select"});
+	want_operands(p, 2, 2);
+	int w = window_id(p.positional[0]);
+	Session s(opts);
+	std::string address = p.positional[1];
+	Range r = range(0, 0);
+	Session::check(rpc_goto(s.handle(), &w, &r, address.data(), p.flags.count("--select") ? 1 : 0));
+	print(std::to_string(w) + " " + std::to_string(r.p0) + " " + std::to_string(r.p1) + "\n");
+	return OK;
+}
+
+Status do_watch(const Options &opts, const Args &args) {
+	Parsed p = parse(args, {"--bounce", "--json"}, true);
+	want_operands(p, 1, 1);
+	int w = window_id(p.positional[0]);
+	WatchOptions wo;
+	if (p.has_mask)
+		wo.mask = parse_mask(p.mask);
+	wo.bounce = p.flags.count("--bounce") != 0;
+	wo.json = p.flags.count("--json") != 0;
+	Session s(opts);
+	return watch(s, w, wo);
+}
+
+Status do_serve(const Options &opts, const Args &args) {
+	size_t dashes = 0;
+	while (dashes < args.size() && args[dashes] != "--")
+		dashes++;
+	if (dashes == args.size())
+		throw Failure(USAGE, "missing \"--\" before PROGRAM");
+	ServeOptions so;
+	so.program.assign(args.begin() + long(dashes) + 1, args.end());
+	if (dashes < 2)
+		throw Failure(USAGE, "give the window and at least one command before \"--\"");
+	for (size_t i = 1; i < dashes; i++) {
+		if (args[i].empty() || args[i].find_first_of(" \t\r\n") != std::string::npos)
+			throw Failure(USAGE, "command \"" + args[i] + "\" is not one word");
+		if (args[i].compare(0, 2, "--") == 0)
+			throw Failure(USAGE, "unknown option " + args[i]);
+		so.commands.push_back(args[i]);
+	}
+	if (so.program.empty())
+		throw Failure(USAGE, "missing PROGRAM after \"--\"");
+	int w = window_id(args[0]);
+	Session s(opts);
+	return serve(s, w, so);
+}
+
+} // namespace
+
+const std::vector<Command> &commands() {
+	static const std::vector<Command> table = {
+		{"list", "list", "print the editor's list of windows",
+		 "Prints the editor's reply to the list request as it came; quib-headless\n"
+		 "gives one NAME<TAB>ID line per window.\n",
+		 do_list},
+		{"new", "new NAME [--backup]", "open or find the window NAME; print its id",
+		 "Opens the window NAME (the editor may read a file of that name), or\n"
+		 "finds it if it is open, and prints its id and a newline.\n"
+		 "  --backup   ask for a backed-up window\n",
+		 do_new},
+		{"read", "read W [FROM TO]", "print the text of window W, or of FROM up to TO",
+		 "Prints the text of positions FROM up to (not including) TO, or the whole\n"
+		 "text, exactly as the editor sends it (UTF-8), with nothing added.  Long\n"
+		 "texts are read in pieces that each fit one message.  There is no request\n"
+		 "for a window's length: quibctl finds it with reads of empty ranges, which\n"
+		 "succeed exactly within the text (about 2 log2(length) + 2 round trips\n"
+		 "that move no text).  A range past the end is the editor's error.\n",
+		 do_read},
+		{"write", "write W [FROM TO]", "replace the text (or FROM up to TO) with standard input",
+		 "Reads standard input to its end and puts it in place of positions FROM\n"
+		 "up to TO, or of the whole text.  Input longer than one message goes in\n"
+		 "pieces, never splitting a UTF-8 character: the last piece replaces the\n"
+		 "range, then the others are inserted at FROM, last to first.  A NUL byte\n"
+		 "cannot travel in a message: such input is refused (status 5) and the\n"
+		 "window is left unchanged.  Prints nothing.\n",
+		 do_write},
+		{"name", "name W [NEW]", "print the name of window W, or set it to NEW",
+		 "Without NEW prints the window's name and a newline; with NEW sets it.\n", do_name},
+		{"tools", "tools W [NEW]", "print the tools of window W, or set them to NEW",
+		 "Without NEW prints the window's tools text and a newline; with NEW sets it.\n",
+		 do_tools},
+		{"run", "run W CMD", "run the command CMD in window W as if the user ran it",
+		 "Runs CMD (one argument: quote a command with blanks) in window W, as the\n"
+		 "user running it would; a client watching W's commands gets it instead.\n",
+		 do_run},
+		{"goto", "goto W ADDR [--select]", "look ADDR up from the start of window W",
+		 "Looks ADDR up in window W from its start, as the goto request does, and\n"
+		 "prints the window and range found: \"W R0 R1\" and a newline.  The window\n"
+		 "may be another one (an address with a file name).\n"
+		 "  --select   also select what was found\n",
+		 do_goto},
+		{"watch", "watch W [--mask LIST] [--bounce] [--json]", "print the events of window W",
+		 "Attaches to window W and prints each event as one line, flushed at once,\n"
+		 "until the window is closed, SIGINT, SIGTERM or SIGHUP comes, or standard\n"
+		 "output's reader goes away (all status 0), or the connection is lost\n"
+		 "(status 4).  While watching, the commands and gotos of W come to quibctl\n"
+		 "instead of being carried out, unless --bounce sends them back.\n"
+		 "  --mask LIST  a comma-separated choice of exec,goto,destroy,replace\n"
+		 "               (default: all four)\n"
+		 "  --bounce     send exec and goto events back to the editor after\n"
+		 "               printing them, so they are carried out\n"
+		 "  --json       one JSON object a line instead of tab-separated fields\n"
+		 "Tab-separated: TYPE W R0 R1 TEXT, the text with backslash, tab, newline\n"
+		 "and carriage return written \\\\ \\t \\n \\r (undo with printf '%b').\n"
+		 "JSON: {\"type\",\"w\",\"r0\",\"r1\",\"text\"}; a text that is not valid UTF-8 has\n"
+		 "U+FFFD for each bad byte in \"text\" and its exact bytes in \"base64\".\n",
+		 do_watch},
+		{"serve", "serve W CMD... -- PROGRAM [ARGS...]",
+		 "run PROGRAM when a named command is run in window W",
+		 "Watches the commands of window W.  When the first word of one is a CMD,\n"
+		 "runs PROGRAM with ARGS (no shell) and waits for it, with QUIB_WINDOW\n"
+		 "(the window id) and QUIB_COMMAND (the command text) in its environment,\n"
+		 "QUIBFIFO set so that a quibctl it runs finds the same editor, standard\n"
+		 "input from /dev/null and quibctl's standard output and error.  Every\n"
+		 "other command is bounced back to the editor, which carries it out.\n"
+		 "Ends as watch does; a PROGRAM that fails is reported and serving goes on.\n",
+		 do_serve},
+	};
+	return table;
+}
+
+const Command *find_command(const std::string &name) {
+	for (const Command &c : commands())
+		if (name == c.name)
+			return &c;
+	return nullptr;
+}
+
+} // namespace quibctl

@@ -1,0 +1,58 @@
+// What the parts of quibctl share: exit statuses, the failure that ends a
+// command, and the connection to the editor.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include <libmsg.h>
+
+namespace quibctl {
+
+// Exit statuses, as documented in tools/quibctl/README.md and --help.
+enum Status {
+	OK = 0,
+	REFUSED = 1,        // the editor answered with an error
+	USAGE = 2,          // bad command line; nothing was sent
+	NO_CONNECTION = 3,  // the editor could not be reached
+	LOST = 4,           // the connection failed after it was made
+	LOCAL = 5,          // standard input or output failed, or PROGRAM could not run
+};
+
+// Ends the command: main prints "quibctl COMMAND: message" on standard
+// error (unless the message is empty) and exits with the status.
+struct Failure : std::runtime_error {
+	Failure(Status s, const std::string &message) : std::runtime_error(message), status(s) {}
+	Status status;
+};
+
+// Standard output closed by its reader: a quiet end with status 0.
+struct OutputClosed {};
+
+// The settings every command shares.
+struct Options {
+	std::string fifo;                   // --fifo, or empty for the library's rule
+	size_t max_message = MAXMSGSIZE;    // --max-message
+};
+
+// One connection; the handle is released on every way out.
+class Session {
+public:
+	explicit Session(const Options &opts);
+	~Session() { rpc_freehandle(h_); }
+	Session(const Session &) = delete;
+	Session &operator=(const Session &) = delete;
+
+	Handle *handle() const { return h_; }
+	// Throws the Failure that err (a request's result) stands for.
+	static void check(const char *err);
+
+private:
+	Handle *h_ = nullptr;
+};
+
+// The status a request's error text stands for.
+Status status_of(const char *err);
+
+} // namespace quibctl
