@@ -2,7 +2,7 @@
 # Every test of the project, in the order that fails fastest:
 #   1. the C++ suites (GoogleTest and ctest) in a plain build,
 #   2. the installed C library used by a C client against quib-headless,
-#   3. the Python module's suite (pytest) on the module that `pip install .` builds,
+#   3. the Python module's suite and quibctl's (pytest) on what `pip install .` builds,
 #   4. the C++ suites again with AddressSanitizer and UBSan,
 #   5. a short run of each fuzz target, where clang and libFuzzer are installed.
 set -euo pipefail
@@ -27,6 +27,8 @@ build/venv-test/bin/python -m pip install -q --upgrade pip
 build/venv-test/bin/python -m pip install -q . pytest
 venv=$PWD/build/venv-test
 (cd tests/python && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q)
+# quibctl from the same install; its own directory, for its own conftest.
+(cd tests/quibctl && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider .)
 
 step "C++ tests, AddressSanitizer and UBSan"
 cmake -S . -B build-asan "${generator[@]}" -DQUIB_BUILD_TESTS=ON -DQUIB_WERROR=ON -DQUIB_SANITIZE=ON \

@@ -35,4 +35,6 @@ grep -qx "QUIBFIFO=$QUIBFIFO" "$work/out" || { echo "quib-headless did not start
 for client in "$work/c_client_pc" "$work/cmake-client/c_client"; do
 	LD_LIBRARY_PATH="$libdir" timeout 20 "$client"
 done
+# quibctl is installed beside the editor and talks to it.
+[ "$(timeout 20 "$work/prefix/bin/quibctl" new installed)" = 1 ]
 echo "install check: C clients built against the installed library made every request"

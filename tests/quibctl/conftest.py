@@ -103,3 +103,19 @@ def start(editor):
     yield spawn
     for p in started:
         stop(p)
+
+
+class TimeLimitExceeded(Exception):
+    pass
+
+
+@pytest.fixture(autouse=True)
+def time_limit():
+    """Fails a test that runs too long, also one waiting in the module."""
+    def expire(signum, frame):
+        raise TimeLimitExceeded(f"test ran longer than {RUN_SECONDS} s")
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(RUN_SECONDS)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
