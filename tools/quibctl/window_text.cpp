@@ -14,6 +14,13 @@ constexpr int ATTEMPTS = 3;
 
 constexpr uint32_t LAST_POSITION = UINT32_MAX;
 
+// Positions asked for in one read, though a message could hold 64 Mi.  The
+// reply passes through three buffers (the handle's, the text's copy and
+// ours); kept this small they are reused from piece to piece, where 16 Mi
+// at once spent most of its time faulting in fresh pages (a 16 Mi read
+// took 2.3 times as long).  The extra round trips cost far less.
+constexpr uint32_t READ_PIECE = 256 * 1024;
+
 // The text room a message of max_message bytes leaves: the header and the
 // text's NUL take the rest.
 size_t text_room(size_t max_message) {
@@ -88,7 +95,7 @@ const char *read_range(Handle *h, int w, Range r, PieceLimits limits, const Sink
                        bool *delivered) {
 	*delivered = false;
 	uint32_t span = r.p1 - r.p0;
-	uint32_t most = std::min(span, limits.read_positions);
+	uint32_t most = std::min({span, limits.read_positions, READ_PIECE});
 	// rpc_read's room: UTFmax bytes a position and the NUL.  Not zeroed:
 	// only what the reply fills is ever touched.
 	std::unique_ptr<char, FreeDeleter> buf(
