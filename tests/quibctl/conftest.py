@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -48,6 +49,36 @@ def readline(stream, seconds):
     """One line of a binary stream, or b'' after `seconds`."""
     ready, _, _ = select.select([stream], [], [], seconds)
     return stream.readline() if ready else b""
+
+
+def wait_attached(conn, w, proc, seconds=10):
+    """Waits until proc watches the commands of w: until then the editor
+    itself refuses the unknown command.  Checks that the watcher printed
+    it at once, while still running, and returns that line."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            conn.run(w, "Sync")
+            break
+        except quib.error:
+            assert time.monotonic() < deadline, "the watcher never attached"
+            time.sleep(0.02)
+    line = readline(proc.stdout, seconds)
+    assert proc.poll() is None
+    return line
+
+
+def serve_until_attached(conn, w, command, seconds=10):
+    """Runs command in w once serve has attached (until then the editor
+    refuses the unknown command itself)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            conn.run(w, command)
+            return
+        except quib.error as e:
+            assert "unknown command" in str(e) and time.monotonic() < deadline
+            time.sleep(0.02)
 
 
 class Editor:

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import QUIBCTL, stop
+from conftest import QUIBCTL, stop, wait_attached
 
 COMMANDS = ["list", "new", "read", "write", "name", "tools", "run", "goto", "watch", "serve"]
 
@@ -134,7 +134,6 @@ def test_fifo_option_overrides_the_environment(editor, tmp_path):
 def test_editor_gone_mid_watch_is_a_lost_connection(editor, start, conn):
     w = conn.win("w", 0)
     watcher = start("watch", str(w), "--mask", "exec")
-    from test_events import wait_attached
     wait_attached(conn, w, watcher)
     stop(editor.proc)
     assert watcher.wait(timeout=10) == 4

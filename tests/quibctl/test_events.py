@@ -11,25 +11,7 @@ import time
 
 import pytest
 
-import quib
-from conftest import QUIBCTL, readline
-
-
-def wait_attached(conn, w, proc, seconds=10):
-    """Waits until proc watches the commands of w: until then the editor
-    itself refuses the unknown command.  Checks that the watcher printed
-    it at once, while still running, and returns that line."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            conn.run(w, "Sync")
-            break
-        except quib.error:
-            assert time.monotonic() < deadline, "the watcher never attached"
-            time.sleep(0.02)
-    line = readline(proc.stdout, seconds)
-    assert proc.poll() is None
-    return line
+from conftest import QUIBCTL, readline, serve_until_attached, wait_attached
 
 
 def event(proc):
@@ -204,19 +186,6 @@ def test_serve_runs_the_program_and_bounces_the_rest(conn, start, editor):
     conn.run(w, "Del")
     assert server.wait(timeout=10) == 0
     assert server.stderr.read() == b""
-
-
-def serve_until_attached(conn, w, command, seconds=10):
-    """Runs command in w once serve has attached (until then the editor
-    refuses the unknown command itself)."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            conn.run(w, command)
-            return
-        except quib.error as e:
-            assert "unknown command" in str(e) and time.monotonic() < deadline
-            time.sleep(0.02)
 
 
 def test_serve_reports_a_failing_program_and_goes_on(conn, start):

@@ -214,29 +214,29 @@ Status do_write(const Options &opts, const Args &args) {
 }
 
 // name and tools: get, or set when a new text is given.
-Status get_or_set(const Options &opts, const Args &args,
-                  char *(*get)(Handle *, int, char **), char *(*set)(Handle *, int, char *)) {
+Status get_or_set(const Options &opts, const Args &args, bool tools) {
 	Parsed p = parse(args, {});
 	want_operands(p, 1, 2);
 	int w = window_id(p.positional[0]);
 	Session s(opts);
+	Handle *h = s.handle();
 	if (p.positional.size() == 2) {
 		std::string text = p.positional[1];
-		Session::check(set(s.handle(), w, text.data()));
+		Session::check(tools ? rpc_settools(h, w, text.data()) : rpc_setname(h, w, text.data()));
 		return OK;
 	}
 	Owned text;
-	Session::check(get(s.handle(), w, &text.s));
+	Session::check(tools ? rpc_gettools(h, w, &text.s) : rpc_getname(h, w, &text.s));
 	print(std::string(text.s) + "\n");
 	return OK;
 }
 
 Status do_name(const Options &opts, const Args &args) {
-	return get_or_set(opts, args, rpc_getname, rpc_setname);
+	return get_or_set(opts, args, false);
 }
 
 Status do_tools(const Options &opts, const Args &args) {
-	return get_or_set(opts, args, rpc_gettools, rpc_settools);
+	return get_or_set(opts, args, true);
 }
 
 Status do_run(const Options &opts, const Args &args) {
