@@ -36,5 +36,6 @@ for client in "$work/c_client_pc" "$work/cmake-client/c_client"; do
 	LD_LIBRARY_PATH="$libdir" timeout 20 "$client"
 done
 # quibctl is installed beside the editor and talks to it.
-[ "$(timeout 20 "$work/prefix/bin/quibctl" new installed)" = 1 ]
+w=$(timeout 20 "$work/prefix/bin/quibctl" new installed)
+[ "$(timeout 20 "$work/prefix/bin/quibctl" name "$w")" = installed ]
 echo "install check: C clients built against the installed library made every request"

@@ -122,6 +122,8 @@ const char *read_window(Handle *h, int w, PieceLimits limits, const Sink &sink) 
 		uint32_t length;
 		if ((err = window_length(h, w, &length)))
 			return err;
+		if (length == 0)
+			return nullptr;
 		bool delivered;
 		err = read_range(h, w, range(0, length), limits, sink, &delivered);
 		if (!err || delivered)
