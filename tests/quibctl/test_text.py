@@ -1,5 +1,6 @@
 """quibctl read and write against a real quib-headless, byte for byte."""
 
+import os
 import random
 import subprocess
 
@@ -113,3 +114,20 @@ def test_read_into_a_closed_pipe_ends_quietly(conn, editor):
                          capture_output=True, timeout=60)
     assert (got.returncode, got.stderr) == (0, b"")
     assert len(got.stdout) == 10
+
+
+def test_local_input_and_output_failures_are_status_5(conn, editor):
+    w = fill(conn, "w", "text")
+    directory = os.open(editor.dir, os.O_RDONLY)
+    try:
+        got = subprocess.run([QUIBCTL, "write", str(w)], stdin=directory,
+                             capture_output=True, timeout=60)
+    finally:
+        os.close(directory)
+    assert (got.returncode, got.stderr) == (5, b"quibctl write: standard input: Is a directory\n")
+    assert conn.read(w, 0, 4) == "text"
+    with open("/dev/full", "wb") as full:
+        got = subprocess.run([QUIBCTL, "read", str(w)], stdout=full, stderr=subprocess.PIPE,
+                             timeout=60)
+    assert (got.returncode, got.stderr) == (
+        5, b"quibctl read: standard output: No space left on device\n")
