@@ -41,6 +41,12 @@ public:
 		sigset_t stops;
 		sigemptyset(&stops);
 		for (int sig : STOP_SIGNALS) {
+			// A signal ignored from the start (a job in the background of
+			// a script) stays ignored, here and in the programs serve runs.
+			struct sigaction before {};
+			sigaction(sig, nullptr, &before);
+			if (before.sa_handler == SIG_IGN)
+				continue;
 			sigaction(sig, &sa, nullptr);
 			sigaddset(&stops, sig);
 		}
@@ -147,7 +153,8 @@ void run_program(const ServeOptions &opts, int w, std::string_view command,
 		throw Failure(LOCAL, std::string("fork: ") + strerror(errno));
 	if (pid == 0) {
 		for (int sig : STOP_SIGNALS)
-			signal(sig, SIG_DFL);
+			if (signal(sig, SIG_DFL) == SIG_IGN)
+				signal(sig, SIG_IGN);
 		signal(SIGPIPE, SIG_DFL);
 		sigprocmask(SIG_SETMASK, &mask, nullptr);
 		int null = open("/dev/null", O_RDONLY);
