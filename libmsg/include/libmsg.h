@@ -193,6 +193,8 @@ LIBMSG_API void rpc_setinterrupt(Handle *h, rpc_interrupt_fn fn);
  *   "message too long"          the request would exceed MAXMSGSIZE; nothing
  *                               is sent
  *   "reply too long for range"  rpc_read only: more than buf holds
+ *   "window id out of range"    w outside 0 to 65535 (ids travel in 16 bits);
+ *                               nothing is sent
  * On failure nothing is written through output parameters.  Text parameters
  * (const char *) are only read, and may be null: that sends the empty text. */
 

@@ -11,6 +11,17 @@ const Range nr = {0, 0};
 namespace {
 
 const char replytoolong[] = "reply too long for range";
+const char badwindow[] = "window id out of range";
+
+// A window id travels in 16 bits, so 65537 would reach window 1: an id the
+// wire cannot carry fails here, before anything is sent.
+bool sendable(int w) {
+	return w >= 0 && w <= 0xFFFF;
+}
+
+char *badid() {
+	return const_cast<char *>(badwindow);
+}
 
 // Bytes that rpc_read's caller has room for: UTFmax per position and the
 // NUL.  Counted in 64 bits, where 3 * 2^32 positions cannot wrap.
@@ -20,6 +31,8 @@ uint64_t readroom(Range r) {
 
 // Performs a request whose reply text is the result, handing it over.
 char *textrequest(Handle *h, Mtype t, int w, char **out) {
+	if (!sendable(w))
+		return badid();
 	Msg m;
 	char *err = rpc_fill(h, &m, t, w, nr, 0, nullptr);
 	if (err == nullptr)
@@ -46,6 +59,8 @@ char *rpc_new(Handle *h, const char *s, int *id, unsigned short backup) {
 // A reply longer than the room r gives fails whole rather than being cut,
 // which could split a character in two.
 char *rpc_read(Handle *h, int w, Range r, char *buf) {
+	if (!sendable(w))
+		return badid();
 	Msg m;
 	char *err = rpc_fill(h, &m, WMread, w, r, 0, nullptr);
 	if (err != nullptr)
@@ -61,6 +76,8 @@ char *rpc_read(Handle *h, int w, Range r, char *buf) {
 }
 
 char *rpc_goto(Handle *h, int *w, Range *r, const char *s, Bool setdot) {
+	if (!sendable(*w))
+		return badid();
 	Msg m;
 	char *err = rpc_fill(h, &m, WMgoto, *w, *r, (unsigned short)setdot, s);
 	if (err != nullptr)
@@ -80,21 +97,31 @@ char *rpc_gettools(Handle *h, int w, char **s) {
 }
 
 char *rpc_replace(Handle *h, int w, Range r, const char *s) {
+	if (!sendable(w))
+		return badid();
 	return simple(h, WMreplace, w, r, s, 0);
 }
 
 char *rpc_exec(Handle *h, int w, const char *s) {
+	if (!sendable(w))
+		return badid();
 	return simple(h, WMexec, w, nr, s, 0);
 }
 
 char *rpc_attach(Handle *h, int w, unsigned short mask) {
+	if (!sendable(w))
+		return badid();
 	return simple(h, WMattach, w, nr, nullptr, mask);
 }
 
 char *rpc_setname(Handle *h, int w, const char *name) {
+	if (!sendable(w))
+		return badid();
 	return simple(h, WMsetname, w, nr, name, 0);
 }
 
 char *rpc_settools(Handle *h, int w, const char *name) {
+	if (!sendable(w))
+		return badid();
 	return simple(h, WMsettools, w, nr, name, 0);
 }

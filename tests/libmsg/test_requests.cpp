@@ -77,8 +77,8 @@ TEST(Requests, EachSendsExactlyItsFields) {
 		 WMsettools, 7, nr, 0, text},
 		{"a null text goes out empty", [](Handle *h) { return rpc_exec(h, 7, nullptr); },
 		 WMexec, 7, nr, 0, ""},
-		{"a window beyond 16 bits", [](Handle *h) { return rpc_attach(h, 0x10005, 1); },
-		 WMattach, 5, nr, 1, ""},
+		{"the highest window id", [](Handle *h) { return rpc_attach(h, 0xFFFF, 1); },
+		 WMattach, 0xFFFF, nr, 1, ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
