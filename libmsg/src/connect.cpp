@@ -105,6 +105,7 @@ struct Listener {
 	int fd = -1;
 	std::string dir;    // the private directory, once made
 	std::string path;   // the socket inside it, once bound
+	struct stat made{}; // the directory as made
 
 	~Listener() {
 		keeperrno([&] {
@@ -122,10 +123,7 @@ struct Listener {
 		fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
 		if (fd < 0)
 			return -1;
-		const char *base = getenv("TMPDIR");
-		if (base == nullptr || *base == '\0')
-			base = "/tmp";
-		std::string tmpl = std::string(base) + "/quib-XXXXXX";
+		std::string tmpl = tempbase() + "/quib-XXXXXX";
 		std::string sockpath = tmpl + "/socket";
 		if (sockpath.size() >= SUNPATHMAX) {
 			fprintf(stderr, "socket path %s would be longer than %zu bytes\n",
@@ -139,6 +137,10 @@ struct Listener {
 		}
 		dir = tmpl;
 		sockpath = dir + "/socket";
+		if (lstat(dir.c_str(), &made) < 0) {
+			perror(dir.c_str());
+			return -1;
+		}
 
 		sockaddr_un addr{};
 		addr.sun_family = AF_UNIX;
@@ -151,7 +153,47 @@ struct Listener {
 		listen(fd, 1);
 		return 0;
 	}
+
+	// True while the directory is still the one made, with its owner and
+	// mode.  In a parent that everyone may write to without the sticky bit
+	// another user can rename it away and put a socket of their own at our
+	// path, for the editor to connect to instead of us.
+	bool intact() const {
+		struct stat now;
+		return lstat(dir.c_str(), &now) == 0 && S_ISDIR(now.st_mode)
+		       && now.st_dev == made.st_dev && now.st_ino == made.st_ino
+		       && now.st_uid == geteuid() && (now.st_mode & 07777) == 0700;
+	}
+
+	// Gives up the names without touching what now stands at them: they
+	// are someone else's.
+	void forsake() {
+		path.clear();
+		dir.clear();
+	}
+
+private:
+	// $TMPDIR, or /tmp, made absolute: the editor resolves the socket's
+	// name from its own working directory, not ours.
+	static std::string tempbase() {
+		const char *base = getenv("TMPDIR");
+		if (base == nullptr || *base == '\0')
+			base = "/tmp";
+		if (base[0] == '/')
+			return base;
+		char cwd[FIFOPATHMAX];
+		if (getcwd(cwd, sizeof cwd) == nullptr)
+			return base;   // too long to be a socket path anyway
+		return std::string(cwd) + "/" + base;
+	}
 };
+
+// True when the process at the other end of fd runs as this user.
+bool peerisus(int fd) {
+	ucred cred{};
+	socklen_t len = sizeof cred;
+	return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+}
 
 // Only a peer running as this user may drive our end of the connection.
 bool fromthisuser(int fd) {
@@ -176,10 +218,16 @@ int msuntil(const timespec &deadline) {
 	return ms < 0 ? 0 : int(ms);
 }
 
+// How often the private directory is looked at while the editor is awaited.
+constexpr int CHECK_MS = 100;
+
 // Waits at most CONNECT_TIMEOUT seconds for the editor to connect.  Peers
 // of another user are closed and the wait goes on, so that one of them
-// cannot shut the editor out.  The accepted descriptor, or -1.
-int acceptpeer(int lfd) {
+// cannot shut the editor out.  A private directory that has been swapped
+// ends the wait at once: the editor would be connecting to someone else.
+// The accepted descriptor, or -1.
+int acceptpeer(Listener &listener) {
+	int lfd = listener.fd;
 	timespec deadline;
 	clock_gettime(CLOCK_MONOTONIC, &deadline);
 	deadline.tv_sec += CONNECT_TIMEOUT;
@@ -191,8 +239,15 @@ int acceptpeer(int lfd) {
 			errno = ETIMEDOUT;
 			return -1;
 		}
+		if (!listener.intact()) {
+			fprintf(stderr, "%s was changed by someone else; not waiting for the editor\n",
+			        listener.dir.c_str());
+			listener.forsake();
+			errno = EPERM;
+			return -1;
+		}
 		pollfd p{lfd, POLLIN, 0};
-		int k = poll(&p, 1, left);
+		int k = poll(&p, 1, left < CHECK_MS ? left : CHECK_MS);
 		if (k < 0 && errno != EINTR)
 			return -1;
 		if (k <= 0)
@@ -315,6 +370,13 @@ int quib_connect(const char *addrname, int n) {
 		keeperrno([&] { close(fd); });
 		return -1;
 	}
+	// Whoever listens gets requests carried out with our rights, so only a
+	// listener of our own user is spoken to.
+	if (!peerisus(fd)) {
+		close(fd);
+		errno = EPERM;
+		return -1;
+	}
 	// The caller gets a blocking descriptor, as before.
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 	return fd;
@@ -347,5 +409,5 @@ int client_connect(void) {
 		perror("write to quib");
 		return -1;
 	}
-	return acceptpeer(listener.fd);
+	return acceptpeer(listener);
 }

@@ -551,8 +551,12 @@ TEST(Rendezvous, ConnectionFromAnotherUserIsRefused) {
 	ssize_t n = read(reader, name, sizeof name);
 	ASSERT_GT(n, 0);
 
-	int intruder = quib_connect(name, int(n));
-	ASSERT_GE(intruder, 0);
+	// A plain connect: quib_connect itself would not speak to nobody's socket.
+	int intruder = socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un to{};
+	to.sun_family = AF_UNIX;
+	memcpy(to.sun_path, name, size_t(n));
+	ASSERT_EQ(connect(intruder, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
 	EXPECT_EQ(drain(intruder, 5000), "") << "the refused connection stayed open";
 	close(intruder);
 
