@@ -76,40 +76,80 @@ bool is_positional_address(std::u16string_view addr) {
 
 std::optional<Match> lookup_address(std::u16string_view text, std::u16string_view addr,
                                     size_t from, std::string &error) {
-	error = "not found";
+	Lookup lookup(addr, from);
+	lookup.run(text, SIZE_MAX);
+	error = lookup.error();
+	return lookup.result();
+}
+
+Lookup::Lookup(std::u16string_view addr, size_t from, size_t budget)
+	: addr_(addr), from_(from), budget_(budget) {
+	if (!is_regex(addr_))
+		return;
+	std::string why;
+	pattern_ = Pattern::compile(std::u16string_view(addr_).substr(1, addr_.size() - 2), why);
+	if (!pattern_)
+		finish(std::nullopt, "bad pattern: " + why);
+}
+
+void Lookup::restart() {
+	if (done_)
+		return;
+	search_.reset();
+	wrapped_ = false;
+}
+
+bool Lookup::finish(std::optional<Match> m, std::string why) {
+	done_ = true;
+	result_ = m;
+	error_ = m ? "" : std::move(why);
+	return true;
+}
+
+bool Lookup::run(std::u16string_view text, size_t steps) {
+	if (done_)
+		return true;
+	std::u16string_view addr = addr_;
 	if (addr.empty())
-		return std::nullopt;
+		return finish(std::nullopt, "not found");
 	if (addr[0] == u':' || addr[0] == u'#') {
 		auto n = parse_number(addr.substr(1));
-		if (!n) {
-			error = "bad address";
-			return std::nullopt;
-		}
+		if (!n)
+			return finish(std::nullopt, "bad address");
 		if (addr[0] == u':')
-			return line(text, *n);
+			return finish(line(text, *n), "not found");
 		if (*n > text.size())
-			return std::nullopt;
-		return Match{*n, *n};
+			return finish(std::nullopt, "not found");
+		return finish(Match{*n, *n}, "");
 	}
-	if (is_regex(addr)) {
-		auto pattern = Pattern::compile(addr.substr(1, addr.size() - 2), error);
-		if (!pattern) {
-			error = "bad pattern: " + error;
-			return std::nullopt;
+	if (!pattern_) {
+		size_t at = find_text(text, addr, from_);
+		if (at == text.npos)
+			at = find_text(text.substr(0, std::min(text.size(), from_ + addr.size() - 1)), addr, 0);
+		if (at == text.npos)
+			return finish(std::nullopt, "not found");
+		return finish(Match{at, at + addr.size()}, "");
+	}
+	// Forward from `from` first, then from the start up to it.
+	for (;;) {
+		if (!search_)
+			search_.emplace(*pattern_, wrapped_ ? 0 : from_, wrapped_ ? from_ - 1 : SIZE_MAX);
+		switch (search_->run(*pattern_, text, steps, budget_)) {
+		case Search::State::running:
+			return false;
+		case Search::State::found:
+			return finish(search_->match(), "");
+		case Search::State::gave_up:
+			return finish(std::nullopt, "search too long");
+		case Search::State::not_found:
+			if (wrapped_ || from_ == 0)
+				return finish(std::nullopt, "not found");
+			wrapped_ = true;
+			search_.reset();
+			if (steps == 0)
+				return false;
 		}
-		bool gave_up = false;
-		auto m = pattern->search(text, from, SIZE_MAX, &gave_up);
-		if (!m && !gave_up && from > 0)
-			m = pattern->search(text, 0, from - 1, &gave_up);
-		error = gave_up ? "search too long" : "not found";
-		return m;
 	}
-	size_t at = find_text(text, addr, from);
-	if (at == text.npos)
-		at = find_text(text.substr(0, std::min(text.size(), from + addr.size() - 1)), addr, 0);
-	if (at == text.npos)
-		return std::nullopt;
-	return Match{at, at + addr.size()};
 }
 
 } // namespace headless

@@ -19,6 +19,12 @@ namespace headless {
 // reply of the largest size.
 constexpr size_t OUTPUT_LIMIT = size_t(MAXMSGSIZE);
 
+// Output waiting for all clients together, by default: past this the client
+// with the most of it is disconnected, and so on until the rest fits.  One
+// client at its own limit with one more message of the largest size fits.
+constexpr size_t OUTPUT_TOTAL = size_t(512) << 20;
+static_assert(OUTPUT_TOTAL >= OUTPUT_LIMIT + size_t(MAXMSGSIZE));
+
 // While this much output waits, the client's further requests stay unread,
 // so a client that sends requests without reading replies is held back
 // instead of filling the editor's memory.
@@ -68,6 +74,7 @@ public:
 	bool hung_up() const;
 
 	bool wants_write() const { return !out_.empty(); }
+	size_t output_waiting() const { return out_.size(); }
 	bool paused() const { return out_.size() > PAUSE_INPUT; }
 
 private:

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <climits>
+
 #include "address.h"
+#include "console.h"
 #include "utf8.h"
 
 namespace headless {
@@ -39,6 +42,24 @@ bool file_exists(const std::string &path) {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0;
 }
+
+// True when rest, the text after the colon of name:address, has the form of
+// an address that may follow a name (digits, :N, #N, /re/), judged on the
+// bytes in constant time, so that a text of many colons costs little per
+// colon.
+bool positional_after_name(std::string_view rest) {
+	auto number = [](std::string_view s) {
+		return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == s.npos;
+	};
+	if (number(rest))
+		return true;
+	if (rest.size() > 1 && (rest[0] == ':' || rest[0] == '#'))
+		return number(rest.substr(1));
+	return rest.size() >= 2 && rest.front() == '/' && rest.back() == '/';
+}
+
+// No window has a longer name, and no file a longer path.
+constexpr size_t LONGEST_NAME = MAX_NAME > PATH_MAX ? MAX_NAME : PATH_MAX;
 
 } // namespace
 
@@ -89,6 +110,7 @@ void Editor::drop(ClientId id) {
 		printf("client %llu gone: %s\n", (unsigned long long)id, it->second->why().c_str());
 	for (auto &[wid, w] : windows_.all())
 		w->masks.erase(id);
+	searches_.erase(id);
 	clients_.erase(it);
 }
 
@@ -298,16 +320,73 @@ void Editor::do_goto(Client &from, const Msg &m) {
 		reply(from, m, WRgoto, m.w, m.r, nullptr);
 		return;
 	}
+	start_goto(from, m, *w);
+}
+
+void Editor::start_goto(Client &from, const Msg &m, Window &w) {
 	std::string why;
-	auto found = look(*w, m.r.p1, text_of(m), why);
-	if (!found) {
-		error(from, m, why);
+	auto target = resolve(w, m.r.p1, text_of(m), why);
+	if (!target) {
+		end_goto(from, m, nullptr, std::nullopt, why);
 		return;
 	}
-	Range r{uint32_t(found->m.p0), uint32_t(found->m.p1)};
-	if (m.flag)
-		found->w->dot = r;
-	reply(from, m, WRgoto, found->w->id, r, nullptr);
+	Msg req = m;
+	req.s = nullptr;
+	auto g = std::make_unique<PendingGoto>(
+		PendingGoto{req, target->w->id, target->w->edits, Lookup(target->addr, target->from)});
+	if (!advance(from, *g))
+		searches_[from.id()] = std::move(g);
+}
+
+bool Editor::advance(Client &from, PendingGoto &g) {
+	Window *t = windows_.find(g.target);
+	if (!t) {
+		end_goto(from, g.req, nullptr, std::nullopt, "no such window " + std::to_string(g.target));
+		return true;
+	}
+	// Another client changed the text between slices: the search starts
+	// over on the text as it is now.
+	if (t->edits != g.edits) {
+		g.lookup.restart();
+		g.edits = t->edits;
+	}
+	if (!g.lookup.run(t->text.contiguous(), SEARCH_SLICE))
+		return false;
+	end_goto(from, g.req, t, g.lookup.result(), g.lookup.error());
+	return true;
+}
+
+void Editor::end_goto(Client &from, const Msg &req, Window *target,
+                      const std::optional<Match> &m, const std::string &why) {
+	std::optional<Range> r;
+	if (m)
+		r = Range{uint32_t(m->p0), uint32_t(m->p1)};
+	if (req.t == WEgoto) {
+		// A bounced goto: nobody waits for a reply; the editor's own
+		// console is stderr.
+		if (r && req.flag)
+			target->dot = *r;
+		else if (!r)
+			fprintf(stderr, "quib-headless: window %d: %s\n", int(req.w), printable(why).c_str());
+		return;
+	}
+	if (!r) {
+		error(from, req, why);
+		return;
+	}
+	if (req.flag)
+		target->dot = *r;
+	reply(from, req, WRgoto, target->id, *r, nullptr);
+}
+
+void Editor::run_searches() {
+	for (auto it = searches_.begin(); it != searches_.end();) {
+		auto c = clients_.find(it->first);
+		if (c == clients_.end() || c->second->failed() || advance(*c->second, *it->second))
+			it = searches_.erase(it);
+		else
+			++it;
+	}
 }
 
 void Editor::do_bounce(Client &from, const Msg &m) {
@@ -318,21 +397,14 @@ void Editor::do_bounce(Client &from, const Msg &m) {
 	Window *w = windows_.find(m.w);
 	if (!w)
 		return;
-	std::optional<std::string> why;
-	if (m.t == WEexec) {
-		why = run(*w, text_of(m), from.id());
-	} else if (in_bounds(m.r, w->text)) {
-		std::string e;
-		if (auto found = look(*w, m.r.p1, text_of(m), e)) {
-			if (m.flag)
-				found->w->dot = Range{uint32_t(found->m.p0), uint32_t(found->m.p1)};
-		} else {
-			why = e;
-		}
+	if (m.t == WEgoto) {
+		if (in_bounds(m.r, w->text))
+			start_goto(from, m, *w);
+		return;
 	}
 	// Nobody waits for a reply; the editor's own console is stderr.
-	if (why)
-		fprintf(stderr, "quib-headless: window %d: %s\n", int(m.w), why->c_str());
+	if (auto why = run(*w, text_of(m), from.id()))
+		fprintf(stderr, "quib-headless: window %d: %s\n", int(m.w), printable(*why).c_str());
 }
 
 std::optional<std::string> Editor::run(Window &w, std::string_view command, ClientId origin) {
@@ -386,36 +458,30 @@ std::optional<std::string> Editor::get(Window &w, ClientId origin) {
 	return std::nullopt;
 }
 
-std::optional<Editor::Found> Editor::look(Window &w, size_t from, std::string_view text,
-                                          std::string &error) {
-	std::u16string addr;
-	utf8_decode(text, addr);
+std::optional<Editor::Target> Editor::resolve(Window &w, size_t from, std::string_view text,
+                                              std::string &error) {
 	// name:address, where the address is a line number, #N or /re/ and the
 	// name is that of an open window or an existing file.
-	for (size_t colon = text.find(':'); colon != text.npos && colon > 0;
+	for (size_t colon = text.find(':'); colon != text.npos && colon > 0 && colon <= LONGEST_NAME;
 	     colon = text.find(':', colon + 1)) {
-		std::string name(text.substr(0, colon));
 		std::string_view rest = text.substr(colon + 1);
-		// A bare number after the name is a line number.
-		bool digits = !rest.empty() && rest.find_first_not_of("0123456789") == rest.npos;
-		std::u16string where(digits ? 1 : 0, u':');
-		utf8_decode(rest, where);
-		if (!is_positional_address(where))
+		if (!positional_after_name(rest))
 			continue;
+		std::string name(text.substr(0, colon));
 		if (!windows_.find_by_name(name) && !file_exists(name))
 			continue;
 		Window *target = open(name, false, error);
 		if (!target)
 			return std::nullopt;
-		auto m = lookup_address(target->text.contiguous(), where, 0, error);
-		if (!m)
-			return std::nullopt;
-		return Found{target, *m};
+		// A bare number after the name is a line number.
+		bool digits = rest.find_first_not_of("0123456789") == rest.npos;
+		std::u16string where(digits ? 1 : 0, u':');
+		utf8_decode(rest, where);
+		return Target{target, std::move(where), 0};
 	}
-	auto m = lookup_address(w.text.contiguous(), addr, from, error);
-	if (!m)
-		return std::nullopt;
-	return Found{&w, *m};
+	std::u16string addr;
+	utf8_decode(text, addr);
+	return Target{&w, std::move(addr), from};
 }
 
 } // namespace headless

@@ -8,15 +8,25 @@
 #include <optional>
 #include <string>
 
+#include "address.h"
 #include "client.h"
 #include "pattern.h"
 #include "window.h"
 
 namespace headless {
 
+// Steps of a goto's search taken for one client per turn of the loop: about
+// a millisecond of work, so a long search holds the other clients up by no
+// more than that each turn.
+constexpr size_t SEARCH_SLICE = size_t(1) << 16;
+
 class Editor {
 public:
-	explicit Editor(bool trace) : trace_(trace) {}
+	explicit Editor(bool trace, size_t output_total = OUTPUT_TOTAL)
+		: trace_(trace), output_total_(output_total) {}
+
+	// Output that may wait for all clients together (see OUTPUT_TOTAL).
+	size_t output_total() const { return output_total_; }
 
 	// Opens a window as the new request does: the window of that name if
 	// one is open, else a new one holding the file of that name if it can
@@ -28,8 +38,16 @@ public:
 	// Forgets a client and every mask it set.
 	void drop(ClientId id);
 
-	// Carries out one message received from a client.
+	// Carries out one message received from a client, unless that client
+	// is busy().
 	void handle(Client &from, Msg &m);
+
+	// A goto whose search did not end in one slice goes on in later ones;
+	// meanwhile its client is busy, and its further messages wait.
+	bool busy(ClientId id) const { return searches_.count(id) > 0; }
+	bool searching() const { return !searches_.empty(); }
+	// Takes each pending search a slice further, answering those that end.
+	void run_searches();
 
 	WindowTable &windows() { return windows_; }
 
@@ -59,17 +77,36 @@ private:
 	void close_window(Window &w);
 	std::optional<std::string> get(Window &w, ClientId origin);
 
-	struct Found {
+	// Where a goto's text points: the window, the address and where to
+	// search from.
+	struct Target {
 		Window *w;
-		Match m;
+		std::u16string addr;
+		size_t from;
 	};
-	// Looks text up from w, searching from `from`.
-	std::optional<Found> look(Window &w, size_t from, std::string_view text, std::string &error);
+	std::optional<Target> resolve(Window &w, size_t from, std::string_view text,
+	                              std::string &error);
+
+	struct PendingGoto {
+		Msg req;           // the request or bounced event, without its text
+		Id target;
+		uint64_t edits;    // the target's edits when the search last ran
+		Lookup lookup;
+	};
+	// Looks a goto (or a bounced WEgoto) up from w: at once when that takes
+	// one slice, else in the loop's later turns.
+	void start_goto(Client &from, const Msg &m, Window &w);
+	// One slice; true once the goto has ended and been answered.
+	bool advance(Client &from, PendingGoto &g);
+	void end_goto(Client &from, const Msg &req, Window *target, const std::optional<Match> &m,
+	              const std::string &why);
 
 	WindowTable windows_;
+	std::map<ClientId, std::unique_ptr<PendingGoto>> searches_;
 	std::map<ClientId, std::unique_ptr<Client>> clients_;
 	ClientId next_client_ = 1;
 	bool trace_;
+	size_t output_total_;
 };
 
 } // namespace headless

@@ -15,7 +15,7 @@
 namespace {
 
 const char usage[] =
-	"usage: quib-headless [--trace] [FILE...]\n"
+	"usage: quib-headless [--trace] [--max-output MIB] [FILE...]\n"
 	"\n"
 	"A headless editor: it holds windows of text and serves the clients\n"
 	"that connect through its FIFO, as the editor would.\n"
@@ -24,6 +24,9 @@ const char usage[] =
 	"             empty window of that name)\n"
 	"  --trace    print every message received (N<) and sent (N>) on\n"
 	"             standard output, N being the client's number\n"
+	"  --max-output MIB\n"
+	"             output that may wait for all clients together (default\n"
+	"             512); past it the client with the most is disconnected\n"
 	"  --help     print this text\n"
 	"\n"
 	"The FIFO is $QUIBFIFO if set, else $TMPDIR/quib<login><$DISPLAY>\n"
@@ -36,8 +39,23 @@ const char usage[] =
 	"characters, NUL and bytes that are not valid UTF-8 are kept as U+FFFD.\n"
 	"A window holds at most 64 Mi characters.  A client that does not read\n"
 	"is disconnected when a message is due while more than 192 MiB of its\n"
-	"output is waiting.  Built-in commands: Del, Put, Get.  Addresses for\n"
-	"goto: :N, #N, /regex/, literal text, name:N, name:#N, name:/regex/.\n";
+	"output is waiting.  A goto's search runs in slices of 65536 steps\n"
+	"between other clients' requests.  Built-in commands: Del, Put, Get.\n"
+	"Addresses for goto: :N, #N, /regex/, literal text, name:N, name:#N,\n"
+	"name:/regex/.\n";
+
+constexpr size_t MAX_OUTPUT_MIB = size_t(1) << 20;
+
+// A whole number of MiB from 1 to MAX_OUTPUT_MIB, in bytes.
+bool parse_mib(const char *s, size_t &bytes) {
+	char *end;
+	errno = 0;
+	unsigned long long n = strtoull(s, &end, 10);
+	if (errno || end == s || *end || *s == '-' || n == 0 || n > MAX_OUTPUT_MIB)
+		return false;
+	bytes = size_t(n) << 20;
+	return true;
+}
 
 int stop_pipe[2] = {-1, -1};
 
@@ -72,6 +90,7 @@ bool install_signals() {
 
 int main(int argc, char **argv) {
 	bool trace = false;
+	size_t max_output = headless::OUTPUT_TOTAL;
 	std::vector<std::string> files;
 	bool options = true;
 	for (int i = 1; i < argc; i++) {
@@ -83,6 +102,13 @@ int main(int argc, char **argv) {
 			return 0;
 		} else if (options && a == "--trace") {
 			trace = true;
+		} else if (options && a == "--max-output") {
+			if (i + 1 == argc || !parse_mib(argv[i + 1], max_output)) {
+				fprintf(stderr, "quib-headless: --max-output wants a number of MiB from 1 to %zu\n",
+				        MAX_OUTPUT_MIB);
+				return 2;
+			}
+			i++;
 		} else if (options && a.size() > 1 && a[0] == '-') {
 			fprintf(stderr, "quib-headless: unknown option %s\n%s", a.c_str(), usage);
 			return 2;
@@ -91,7 +117,7 @@ int main(int argc, char **argv) {
 		}
 	}
 
-	headless::Editor editor(trace);
+	headless::Editor editor(trace, max_output);
 	for (auto &f : files) {
 		std::string why;
 		if (!editor.open(f, false, why)) {
@@ -108,6 +134,13 @@ int main(int argc, char **argv) {
 		return 1;
 	fcntl(fifo, F_SETFD, FD_CLOEXEC);
 	const char *path = getenv("QUIBFIFO");
+	// The path is announced on one line, which a newline would break.
+	if (path && strchr(path, '\n')) {
+		fifo_cleanup();
+		fputs("quib-headless: the FIFO path holds a newline; set QUIBFIFO to a path without one\n",
+		      stderr);
+		return 1;
+	}
 	printf("QUIBFIFO=%s\n", path ? path : "");
 	fflush(stdout);
 

@@ -267,91 +267,100 @@ std::optional<Pattern> Pattern::compile(std::u16string_view src, std::string &er
 	return p;
 }
 
-namespace {
-
 // Threads of one step: a program counter each, with the position where the
 // thread's match began.  `seen` dedupes by program counter in O(1); the
 // first thread to reach a counter has the earliest start, so it wins.
-struct ThreadList {
-	explicit ThreadList(size_t n) : seen(n, SIZE_MAX) {}
-	std::vector<std::pair<size_t, size_t>> threads;   // pc, start
-	std::vector<size_t> seen;                          // step that added pc
-};
-
-} // namespace
+Search::Search(const Pattern &p, size_t from, size_t last_start)
+	: i_(from), last_start_(last_start), cur_(p.prog_.size()), next_(p.prog_.size()) {}
 
 std::optional<Match> Pattern::search(std::u16string_view text, size_t from, size_t last_start,
                                      bool *gave_up) const {
-	const size_t n = text.size();
-	ThreadList cur(prog_.size()), next(prog_.size());
-	std::optional<Match> best;
-	std::vector<size_t> stack;
-	size_t budget = SEARCH_BUDGET;
-
-	// Follows the jumps and splits from pc at position i, adding the
-	// instructions that consume a character (and recording matches).
-	auto add = [&](ThreadList &list, size_t pc0, size_t start, size_t i) {
-		stack.assign(1, pc0);
-		while (!stack.empty()) {
-			size_t pc = stack.back();
-			stack.pop_back();
-			if (list.seen[pc] == i)
-				continue;
-			list.seen[pc] = i;
-			const Inst &in = prog_[pc];
-			switch (in.op) {
-			case Inst::JMP: stack.push_back(in.x); break;
-			case Inst::SPLIT:
-				stack.push_back(in.y);
-				stack.push_back(in.x);
-				break;
-			case Inst::BOL:
-				if (i == 0 || text[i - 1] == u'\n')
-					stack.push_back(pc + 1);
-				break;
-			case Inst::EOL:
-				if (i == n || text[i] == u'\n')
-					stack.push_back(pc + 1);
-				break;
-			case Inst::MATCH:
-				if (!best || start < best->p0 || (start == best->p0 && i > best->p1))
-					best = Match{start, i};
-				break;
-			default: list.threads.push_back({pc, start});
-			}
-		}
-	};
-
-	for (size_t i = from; i <= n; i++) {
-		if (!best && i <= last_start)
-			add(cur, 0, i, i);
-		if (cur.threads.empty()) {
-			if (best || i >= last_start)
-				break;   // nothing left that could start earlier or end later
-			continue;
-		}
-		if (cur.threads.size() > budget) {
-			if (gave_up)
-				*gave_up = true;
-			return std::nullopt;
-		}
-		budget -= cur.threads.size();
-		if (i == n)
-			break;
-		char16_t c = text[i];
-		next.threads.clear();
-		for (auto [pc, start] : cur.threads) {
-			if (best && start > best->p0)
-				continue;
-			const Inst &in = prog_[pc];
-			bool ok = (in.op == Inst::CHAR && in.c == c) || (in.op == Inst::ANY && c != u'\n') ||
-			          (in.op == Inst::CLASS && classes_[in.x].matches(c));
-			if (ok)
-				add(next, pc + 1, start, i + 1);
-		}
-		std::swap(cur, next);
+	Search s(*this, from, last_start);
+	size_t steps = SIZE_MAX, budget = SEARCH_BUDGET;
+	if (s.run(*this, text, steps, budget) == Search::State::gave_up) {
+		if (gave_up)
+			*gave_up = true;
+		return std::nullopt;
 	}
-	return best;
+	return s.match();
+}
+
+// Follows the jumps and splits from pc at position i, adding the
+// instructions that consume a character (and recording matches).
+void Search::add(const Pattern &p, std::u16string_view text, Threads &list, size_t pc0,
+                 size_t start, size_t i) {
+	using Inst = Pattern::Inst;
+	stack_.assign(1, pc0);
+	while (!stack_.empty()) {
+		size_t pc = stack_.back();
+		stack_.pop_back();
+		if (list.seen[pc] == i)
+			continue;
+		list.seen[pc] = i;
+		const Inst &in = p.prog_[pc];
+		switch (in.op) {
+		case Inst::JMP: stack_.push_back(in.x); break;
+		case Inst::SPLIT:
+			stack_.push_back(in.y);
+			stack_.push_back(in.x);
+			break;
+		case Inst::BOL:
+			if (i == 0 || text[i - 1] == u'\n')
+				stack_.push_back(pc + 1);
+			break;
+		case Inst::EOL:
+			if (i == text.size() || text[i] == u'\n')
+				stack_.push_back(pc + 1);
+			break;
+		case Inst::MATCH:
+			if (!best_ || start < best_->p0 || (start == best_->p0 && i > best_->p1))
+				best_ = Match{start, i};
+			break;
+		default: list.threads.push_back({pc, start});
+		}
+	}
+}
+
+Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &steps,
+                          size_t &budget) {
+	using Inst = Pattern::Inst;
+	const size_t n = text.size();
+	while (state_ == State::running) {
+		size_t i = i_;
+		if (i > n)
+			return end(best_ ? State::found : State::not_found);
+		if (!best_ && i <= last_start_)
+			add(p, text, cur_, 0, i, i);
+		if (cur_.threads.empty() && (best_ || i >= last_start_))
+			return end(best_ ? State::found : State::not_found);   // nothing could start earlier or end later
+		size_t cost = 1 + cur_.threads.size();
+		if (cost > budget)
+			return end(State::gave_up);
+		budget -= cost;
+		if (i == n)
+			return end(best_ ? State::found : State::not_found);
+		i_ = i + 1;
+		if (!cur_.threads.empty()) {
+			char16_t c = text[i];
+			next_.threads.clear();
+			for (auto [pc, start] : cur_.threads) {
+				if (best_ && start > best_->p0)
+					continue;
+				const Inst &in = p.prog_[pc];
+				bool ok = (in.op == Inst::CHAR && in.c == c) || (in.op == Inst::ANY && c != u'\n') ||
+				          (in.op == Inst::CLASS && p.classes_[in.x].matches(c));
+				if (ok)
+					add(p, text, next_, pc + 1, start, i + 1);
+			}
+			std::swap(cur_, next_);
+		}
+		if (cost >= steps) {
+			steps = 0;
+			return state_;
+		}
+		steps -= cost;
+	}
+	return state_;
 }
 
 } // namespace headless

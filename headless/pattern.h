@@ -22,10 +22,14 @@ namespace headless {
 
 constexpr size_t MAX_PATTERN = 256;
 
-// Steps (one thread on one character) a search may take: a few seconds of
-// work, so a pattern with many live threads over a large window ends with
-// an error instead of holding every client up for minutes.
+// Steps a search may take, one per character looked at and one per thread
+// on it: some seconds of work, so a pattern with many live threads over a
+// large window ends with an error instead of running for minutes.  An
+// ordinary pattern takes a few steps per character, well within this over
+// the largest window.
 constexpr size_t SEARCH_BUDGET = size_t(1) << 30;
+
+class Search;
 
 struct Match {
 	size_t p0, p1;
@@ -49,6 +53,40 @@ private:
 	std::vector<Inst> prog_;
 	std::vector<CharClass> classes_;
 	friend class Compiler;
+	friend class Search;
+};
+
+// One search that can stop after a number of steps and go on later, so a
+// long one can run in slices between other work.  Its state is positions
+// only: the text is passed to every call and must be the same each time.
+class Search {
+public:
+	enum class State { running, found, not_found, gave_up };
+
+	// Matches starting at or after from and at or before last_start.
+	Search(const Pattern &p, size_t from, size_t last_start);
+
+	// Goes on until the search ends or has used up `steps` (at least one
+	// character is looked at per call); both counts are decreased by the
+	// steps taken, and past `budget` the search gives up.
+	State run(const Pattern &p, std::u16string_view text, size_t &steps, size_t &budget);
+	const std::optional<Match> &match() const { return best_; }
+
+private:
+	struct Threads {
+		explicit Threads(size_t n) : seen(n, SIZE_MAX) {}
+		std::vector<std::pair<size_t, size_t>> threads;   // pc, start
+		std::vector<size_t> seen;                          // step that added pc
+	};
+	void add(const Pattern &p, std::u16string_view text, Threads &list, size_t pc0, size_t start,
+	         size_t i);
+	State end(State s) { return state_ = s; }
+
+	size_t i_, last_start_;
+	Threads cur_, next_;
+	std::optional<Match> best_;
+	std::vector<size_t> stack_;
+	State state_ = State::running;
 };
 
 struct Pattern::CharClass {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console.h"
 #include "fifo_names.h"
 
 namespace headless {
@@ -34,8 +35,12 @@ void accept_names(Editor &editor, int fifo_fd, NameSplitter &splitter) {
 	splitter.feed(bytes, !drained, [&](std::string_view name) {
 		std::string copy(name);
 		int fd = quib_connect(copy.data(), int(copy.size()));
-		if (fd < 0)
+		if (fd < 0) {
+			if (errno == EPERM)
+				fprintf(stderr, "quib-headless: not connecting to %s: another user listens there\n",
+				        printable(copy).c_str());
 			return false;
+		}
 		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 		fcntl(fd, F_SETFD, FD_CLOEXEC);
 		editor.add_client(fd);
@@ -53,13 +58,15 @@ bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 	if (revents & POLLOUT)
 		c.flush();
 	// A client with a backlog is not read: what it has sent comes first.
-	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !c.paused() && !c.failed())
+	// Nor is a client whose goto is still being looked up.
+	bool busy = editor.busy(c.id());
+	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !busy && !c.paused() && !c.failed())
 		c.read_some();
 	// Messages already read are handled even if the read just failed: a
 	// client may send its last bounce and close at once.
 	Msg m;
 	int handled = 0;
-	while (!c.paused() && c.next_message(&m) == 1) {
+	while (!c.paused() && !editor.busy(c.id()) && c.next_message(&m) == 1) {
 		if (handled++ == BATCH)
 			return true;
 		editor.handle(c, m);
@@ -68,6 +75,27 @@ bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 	if (revents & (POLLHUP | POLLERR) && c.paused())
 		c.flush();   // reports the broken connection
 	return false;
+}
+
+// While the output waiting for all clients together is over the editor's
+// total, disconnects the client with the most of it.
+void shed_output(Editor &editor) {
+	for (;;) {
+		size_t total = 0;
+		Client *largest = nullptr;
+		for (auto &[id, c] : editor.clients()) {
+			if (c->failed())
+				continue;
+			total += c->output_waiting();
+			if (!largest || c->output_waiting() > largest->output_waiting())
+				largest = c.get();
+		}
+		if (total <= editor.output_total() || !largest)
+			return;
+		largest->fail("not reading: the most of the " + std::to_string(total) +
+		              " bytes waiting for all clients, over the total of " +
+		              std::to_string(editor.output_total()));
+	}
 }
 
 } // namespace
@@ -81,13 +109,14 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 		fds.assign({{stop_fd, POLLIN, 0}, {fifo_fd, POLLIN, 0}});
 		ids.clear();
 		for (auto &[id, c] : editor.clients()) {
-			short events = c->paused() ? 0 : POLLIN;
+			short events = c->paused() || editor.busy(id) ? 0 : POLLIN;
 			if (c->wants_write())
 				events |= POLLOUT;
 			fds.push_back({c->fd(), events, 0});
 			ids.push_back(id);
 		}
-		if (poll(fds.data(), fds.size(), backlog.empty() ? -1 : 0) < 0) {
+		bool more = !backlog.empty() || editor.searching();
+		if (poll(fds.data(), fds.size(), more ? 0 : -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			perror("poll");
@@ -105,7 +134,10 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 				continue;
 			if (serve_client(editor, *it->second, revents, behind))
 				backlog.insert(ids[i]);
+			shed_output(editor);
 		}
+		editor.run_searches();
+		shed_output(editor);
 		// Handling one client's message may have failed another, so the
 		// failed ones are dropped only after everyone has been served.
 		std::vector<ClientId> gone;
@@ -122,7 +154,7 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 		// taken up on the next turn instead.
 		for (auto &[id, c] : editor.clients()) {
 			Msg m;
-			if (!c->paused() && c->next_message(&m) == 1)
+			if (!c->paused() && !editor.busy(id) && c->next_message(&m) == 1)
 				backlog.insert(id);
 		}
 		fflush(stdout);

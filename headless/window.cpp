@@ -70,6 +70,7 @@ void WindowTable::replace_utf8(Window &w, size_t p0, size_t p1, std::string_view
 // Keeps the total and the selection in step with a replace of p0..p1 by
 // len characters.
 void WindowTable::account(Window &w, size_t p0, size_t p1, size_t len) {
+	w.edits++;
 	total_text_ = total_text_ - (p1 - p0) + len;
 	// The selection follows the text around it.  An edge inside the
 	// replaced range, both ends included, goes to the new text's start (the

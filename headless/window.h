@@ -42,6 +42,7 @@ struct Window {
 	Range dot{0, 0};
 	bool backup = false;
 	std::map<ClientId, unsigned short> masks;   // watchers, with their event bits
+	uint64_t edits = 0;   // changes to the text so far, so a long search sees one
 };
 
 class WindowTable {

@@ -1,0 +1,315 @@
+// A real quib-headless against hostile and careless peers: requests whose
+// text makes a lookup long must not hold the other clients up, output held
+// by clients that do not read has a total, another user's socket is never
+// served, and the editor's console shows what a client sent only escaped.
+#include <chrono>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "editor_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: a correctness bound for "not stalled", far below what the
+// hostile requests below take when they do hold the editor.
+constexpr auto NOT_STALLED = std::chrono::seconds(2);
+
+std::vector<unsigned char> flat(Mtype t, int m, int w, Range r, const std::string &s) {
+	Msg msg{};
+	msg_fill(&msg, t, w, r, 0, const_cast<char *>(s.c_str()));
+	msg.m = m;
+	std::vector<unsigned char> b(size_t(msg_size(&msg)));
+	msg_flatten(&msg, b.data());
+	return b;
+}
+
+bool send_all(int fd, const std::vector<unsigned char> &b) {
+	for (size_t done = 0; done < b.size();) {
+		ssize_t k = write(fd, b.data() + done, b.size() - done);
+		if (k <= 0)
+			return false;
+		done += size_t(k);
+	}
+	return true;
+}
+
+// The messages arriving on fd within ms milliseconds, until `want` have come,
+// as "type number text" lines.
+std::vector<std::string> receive(int fd, size_t want, int ms) {
+	std::vector<std::string> got;
+	std::vector<unsigned char> in;
+	auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+	while (got.size() < want && Clock::now() < deadline) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 50) != 1)
+			continue;
+		unsigned char buf[1 << 16];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		in.insert(in.end(), buf, buf + n);
+		size_t at = 0;
+		while (in.size() - at >= 8 && in.size() - at >= msg_bufsize(&in[at])) {
+			Msg m{};
+			if (msg_init(&m, &in[at]) != 0)
+				return got;
+			got.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " " + (m.s ? m.s : ""));
+			at += msg_bufsize(&in[at]);
+		}
+		in.erase(in.begin(), in.begin() + long(at));
+	}
+	return got;
+}
+
+// Seconds that one list request of h takes.
+double list_seconds(Handle *h) {
+	auto t0 = Clock::now();
+	char *list = nullptr;
+	EXPECT_EQ(err(rpc_list(h, &list)), "");
+	free(list);
+	return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+class Hostile : public EditorTest {
+protected:
+	// A window of n characters 'a', made by client a; its id.
+	int big_window(size_t n) {
+		std::string text(n, 'a');
+		return window(a.get(), "big", text);
+	}
+
+	// Sends a goto from a raw client and gives it a moment to be taken up.
+	int hostile_goto(int w, const std::string &text) {
+		int fd = ed.connect_raw();
+		EXPECT_GE(fd, 0);
+		EXPECT_TRUE(send_all(fd, flat(WMgoto, 1, w, range(0, 0), text)));
+		usleep(200000);
+		return fd;
+	}
+};
+
+// The name:address rule once tried every colon, copying and decoding the
+// rest of the text each time: 160,000 colons took some 19 seconds.
+TEST_F(Hostile, GotoOfManyColonsDoesNotStallOthers) {
+	int w = window(a.get(), "w", "hello\n");
+	int fd = hostile_goto(w, "a" + std::string(160000, ':'));
+	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
+	EXPECT_EQ(receive(fd, 1, 20000), std::vector<std::string>{std::to_string(WRerror) + " 1 not found"});
+	close(fd);
+}
+
+// Sixty a* make 62 steps a character: over 16 Mi characters that is about
+// the whole step budget, some seconds of work the editor once did in one go.
+TEST_F(Hostile, LongSearchDoesNotStallOthers) {
+	int w = big_window(16 << 20);
+	std::string slow = "/";
+	for (int i = 0; i < 60; i++)
+		slow += "a*";
+	slow += "b/";
+	int fd = hostile_goto(w, slow);
+	for (int i = 0; i < 3; i++)
+		EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
+	// The searching client's own requests wait; it is not answered yet.
+	EXPECT_TRUE(receive(fd, 1, 0).empty());
+	close(fd);
+}
+
+// A client's messages behind a long goto are answered after it, in order,
+// while another client is answered meanwhile.
+TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
+	int w = big_window(1 << 20);
+	std::string slow = "/(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)b/";
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	auto bytes = flat(WMgoto, 1, w, range(0, 0), slow);
+	auto list = flat(WMlist, 2, 0, nr, "");
+	auto name = flat(WMgetname, 3, w, nr, "");
+	bytes.insert(bytes.end(), list.begin(), list.end());
+	bytes.insert(bytes.end(), name.begin(), name.end());
+	ASSERT_TRUE(send_all(fd, bytes));
+	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
+	std::string listing = "big\t" + std::to_string(w) + "\n";
+	EXPECT_EQ(receive(fd, 3, 60000), (std::vector<std::string>{
+		std::to_string(WRerror) + " 1 not found",
+		std::to_string(WRlist) + " 2 " + listing,
+		std::to_string(WRgetname) + " 3 big",
+	}));
+	close(fd);
+}
+
+// Clients that watch a window and never read: past the total, the one with
+// the most unread output goes first, and the others keep their connection.
+TEST(HostileOutput, TotalDisconnectsTheClientWithTheMostUnread) {
+	EditorProcess ed({"--max-output", "3"});
+	ASSERT_EQ(ed.first_line, "QUIBFIFO=" + ed.fifo + "\n");
+	HandlePtr writer = ed.connect(), greedy = ed.connect(), late = ed.connect();
+	ASSERT_TRUE(writer && greedy && late);
+	int w = -1;
+	ASSERT_EQ(err(rpc_new(writer.get(), const_cast<char *>("w"), &w, 0)), "");
+	ASSERT_EQ(err(rpc_attach(greedy.get(), w, WEreplace)), "");
+	std::string mib(1 << 20, 'x');
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(err(rpc_replace(writer.get(), w, range(0, 0), mib.data())), "");
+	ASSERT_EQ(err(rpc_attach(late.get(), w, WEreplace)), "");
+	ASSERT_EQ(err(rpc_replace(writer.get(), w, range(0, 0), mib.data())), "");
+
+	Msg ev{};
+	ASSERT_TRUE(next_event(late.get(), &ev));
+	EXPECT_EQ(ev.t, WEreplace);
+	EXPECT_EQ(strlen(ev.s), mib.size());
+	free(ev.s);
+	char *list = nullptr;
+	EXPECT_EQ(err(rpc_list(late.get(), &list)), "");
+	free(list);
+	// The greedy one reads what was already in its socket, then the end.
+	int events = 0;
+	for (; events < 5 && next_event(greedy.get(), &ev, 2000); events++)
+		free(ev.s);
+	EXPECT_LT(events, 4);
+	EXPECT_EQ(err(rpc_list(greedy.get(), &list)), "lost connection");
+	EXPECT_EQ(err(rpc_list(writer.get(), &list)), "");
+	free(list);
+}
+
+// Runs quib-headless with QUIBFIFO set to fifo; its exit status and stderr.
+std::pair<int, std::string> run_with_fifo(const std::string &fifo) {
+	int errp[2];
+	if (pipe(errp) < 0)
+		return {-1, ""};
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(errp[1], 2);
+		close(errp[0]);
+		close(errp[1]);
+		setenv("QUIBFIFO", fifo.c_str(), 1);
+		execl(QUIB_HEADLESS_PATH, QUIB_HEADLESS_PATH, nullptr);
+		_exit(127);
+	}
+	close(errp[1]);
+	std::string text;
+	char buf[4096];
+	for (int i = 0; i < 100; i++) {
+		pollfd p{errp[0], POLLIN, 0};
+		if (poll(&p, 1, 100) == 1) {
+			ssize_t k = read(errp[0], buf, sizeof buf);
+			if (k <= 0)
+				break;
+			text.append(buf, size_t(k));
+		}
+	}
+	close(errp[0]);
+	int status = 0;
+	for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; i++)
+		usleep(10000);
+	if (kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+		return {-1, text};
+	}
+	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(HostileConsole, FifoPathWithANewlineIsRefused) {
+	char tmpl[] = "/tmp/headless-nl-XXXXXX";
+	ASSERT_TRUE(mkdtemp(tmpl));
+	std::string fifo = std::string(tmpl) + "/fi\nfo";
+	auto [status, text] = run_with_fifo(fifo);
+	EXPECT_EQ(status, 1);
+	EXPECT_EQ(text, "quib-headless: the FIFO path holds a newline; set QUIBFIFO to a path without one\n");
+	struct stat st;
+	EXPECT_NE(lstat(fifo.c_str(), &st), 0) << "the FIFO was left behind";
+	rmdir(tmpl);
+}
+
+// What a client's unknown command shows on the editor's standard error.
+TEST(HostileConsole, UnknownCommandIsEscapedOnStderr) {
+	char path[] = "/tmp/headless-stderr-XXXXXX";
+	int log = mkstemp(path);
+	ASSERT_GE(log, 0);
+	unlink(path);
+	// The editor inherits its standard error from us while it starts.
+	fflush(stderr);
+	int saved = dup(2);
+	dup2(log, 2);
+	EditorProcess ed;
+	dup2(saved, 2);
+	close(saved);
+	HandlePtr h = ed.connect();
+	ASSERT_TRUE(h);
+	int w = -1;
+	ASSERT_EQ(err(rpc_new(h.get(), const_cast<char *>("w"), &w, 0)), "");
+	Msg m{};
+	m.t = WEexec;
+	m.w = w;
+	m.s = strdup("Zap\nquib-headless: forged line\x1b[31m\xc2\x9b \xe2\x80\xae\\ ok \xc3\xa9");
+	ASSERT_EQ(rpc_bounce(h.get(), &m), 0);
+	const std::string want = "quib-headless: window " + std::to_string(w) +
+		": unknown command Zap\\x0Aquib-headless: forged line\\x1B[31m\\xC2\\x9B "
+		"\\xE2\\x80\\xAE\\x5C ok \xc3\xa9\n";
+	std::string text;
+	for (int i = 0; i < 500 && text.find('\n') == std::string::npos; i++) {
+		usleep(10000);
+		char buf[4096];
+		ssize_t k = pread(log, buf, sizeof buf, 0);
+		text = k > 0 ? std::string(buf, size_t(k)) : "";
+	}
+	EXPECT_EQ(text, want);
+	close(log);
+}
+
+// Another user listens at a name written into the editor's FIFO: the
+// editor must not speak to it, so that user gets nothing done with the
+// editor's rights.
+TEST(HostilePeer, AnotherUsersSocketIsNotServed) {
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to play another user";
+	EditorProcess ed;
+	ASSERT_EQ(ed.first_line, "QUIBFIFO=" + ed.fifo + "\n");
+	const std::string open_dir = ed.dir + "/open";
+	ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+	ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+	ASSERT_EQ(chmod(ed.dir.c_str(), 0755), 0);
+	const std::string sock = open_dir + "/planted";
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+			_exit(99);
+		signal(SIGPIPE, SIG_IGN);
+		int l = socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un addr{};
+		addr.sun_family = AF_UNIX;
+		strcpy(addr.sun_path, sock.c_str());
+		if (bind(l, (sockaddr *)&addr, sizeof addr) < 0 || listen(l, 1) < 0)
+			_exit(98);
+		if (write(ready[1], "x", 1) != 1)
+			_exit(97);
+		pollfd p{l, POLLIN, 0};
+		if (poll(&p, 1, 5000) != 1)
+			_exit(0);   // not even connected to: fine
+		int c = accept(l, nullptr, nullptr);
+		auto list = flat(WMlist, 1, 0, nr, "");
+		send_all(c, list);   // may fail: the editor has already closed
+		_exit(receive(c, 1, 2000).empty() ? 0 : 1);
+	}
+	char b;
+	ASSERT_EQ(read(ready[0], &b, 1), 1);
+	int f = open(ed.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+	ASSERT_GE(f, 0);
+	ASSERT_EQ(write(f, sock.data(), sock.size()), ssize_t(sock.size()));
+	close(f);
+	int status = -1;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		<< "the other user got a reply, or could not listen: status " << status;
+	close(ready[0]);
+	close(ready[1]);
+	EXPECT_TRUE(ed.running());
+}
+
+} // namespace
