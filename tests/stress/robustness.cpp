@@ -1,0 +1,634 @@
+// Load, churn and hostile peers against a real quib-headless, with the
+// figures printed: what was tried, how much, and whether it held.  Not part
+// of the test run (tests/stress/run.sh builds and runs it); it talks to
+// local sockets only and every part is bounded in count and time.
+//
+//   robustness QUIB_HEADLESS [--quick]
+//
+// --quick divides the large counts by ten.
+#include <atomic>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <poll.h>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "libmsg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char *program;
+int failures = 0;
+
+double since(Clock::time_point t0) {
+	return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void report(bool held, const char *what, const std::string &figures) {
+	printf("%-5s %-44s %s\n", held ? "held" : "FAIL", what, figures.c_str());
+	fflush(stdout);
+	failures += !held;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+	char buf[512];
+	va_list ap;
+	va_start(ap, f);
+	vsnprintf(buf, sizeof buf, f, ap);
+	va_end(ap);
+	return buf;
+}
+
+// A quib-headless of its own, in a private directory, its stderr in a file.
+struct Editor {
+	std::string dir, fifo, errlog;
+	pid_t pid = -1;
+
+	explicit Editor(std::vector<std::string> args = {}) {
+		char tmpl[] = "/tmp/quib-stress-XXXXXX";
+		if (!mkdtemp(tmpl))
+			abort();
+		chmod(tmpl, 0755);
+		dir = tmpl;
+		fifo = dir + "/fifo";
+		errlog = dir + "/stderr";
+		fs::create_directory(dir + "/tmp");
+		int out[2];
+		if (pipe(out) < 0)
+			abort();
+		pid = fork();
+		if (pid == 0) {
+			int e = open(errlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			dup2(out[1], 1);
+			dup2(e, 2);
+			setenv("QUIBFIFO", fifo.c_str(), 1);
+			if (chdir(dir.c_str()) != 0)
+				_exit(126);
+			std::vector<char *> argv{const_cast<char *>(program)};
+			for (auto &a : args)
+				argv.push_back(const_cast<char *>(a.c_str()));
+			argv.push_back(nullptr);
+			execv(program, argv.data());
+			_exit(127);
+		}
+		close(out[1]);
+		std::string line;
+		char c;
+		pollfd p{out[0], POLLIN, 0};
+		while (line.find('\n') == line.npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1)
+			line += c;
+		close(out[0]);
+		setenv("QUIBFIFO", fifo.c_str(), 1);
+		setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+	}
+	~Editor() {
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+		std::error_code ec;
+		fs::remove_all(dir, ec);
+	}
+	bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+	int fds() {
+		fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd");
+		return int(std::distance(begin(it), end(it)));
+	}
+	long rss_kb() {
+		FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+		char line[256];
+		long kb = -1;
+		while (f && fgets(line, sizeof line, f))
+			if (sscanf(line, "VmRSS: %ld", &kb) == 1)
+				break;
+		if (f)
+			fclose(f);
+		return kb;
+	}
+	size_t tmp_entries() {
+		fs::directory_iterator it(dir + "/tmp");
+		return size_t(std::distance(begin(it), end(it)));
+	}
+	std::string stderr_text() {
+		FILE *f = fopen(errlog.c_str(), "r");
+		std::string s;
+		char buf[4096];
+		size_t k;
+		while (f && (k = fread(buf, 1, sizeof buf, f)) > 0)
+			s.append(buf, k);
+		if (f)
+			fclose(f);
+		return s;
+	}
+
+	// A socket connected the way client_connect connects, for raw bytes.
+	int raw() {
+		static int count = 0;
+		std::string sock = dir + "/raw" + std::to_string(count++);
+		int l = socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un a{};
+		a.sun_family = AF_UNIX;
+		strcpy(a.sun_path, sock.c_str());
+		if (bind(l, (sockaddr *)&a, sizeof a) < 0 || listen(l, 1) < 0)
+			return -1;
+		int f = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+		if (f < 0 || write(f, sock.data(), sock.size()) != ssize_t(sock.size()))
+			return -1;
+		close(f);
+		pollfd p{l, POLLIN, 0};
+		int c = poll(&p, 1, 10000) == 1 ? accept(l, nullptr, nullptr) : -1;
+		close(l);
+		unlink(sock.c_str());
+		return c;
+	}
+};
+
+std::vector<unsigned char> flat(Mtype t, int m, int w, Range r, const std::string &s) {
+	Msg msg{};
+	msg_fill(&msg, t, w, r, 0, const_cast<char *>(s.c_str()));
+	msg.m = m;
+	std::vector<unsigned char> b(size_t(msg_size(&msg)));
+	msg_flatten(&msg, b.data());
+	return b;
+}
+
+void send_all(int fd, const std::vector<unsigned char> &b) {
+	for (size_t done = 0; done < b.size();) {
+		ssize_t k = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+		if (k <= 0)
+			return;
+		done += size_t(k);
+	}
+}
+
+// The first reply on fd within ms: its text, or "(none)".
+std::string first_reply(int fd, int ms) {
+	std::vector<unsigned char> in;
+	auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+	while (Clock::now() < deadline) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 50) != 1)
+			continue;
+		unsigned char buf[1 << 16];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		in.insert(in.end(), buf, buf + n);
+		if (in.size() >= 8 && in.size() >= msg_bufsize(in.data())) {
+			Msg m{};
+			if (msg_init(&m, in.data()) != 0)
+				break;
+			return std::string(m.t == WRerror ? "error: " : "") + (m.s ? m.s : "");
+		}
+	}
+	return "(none)";
+}
+
+Handle *connect() {
+	int fd = client_connect();
+	if (fd < 0) {
+		fprintf(stdout, "cannot connect to the editor\n");
+		exit(1);
+	}
+	return rpc_init(fd);
+}
+
+int window(Handle *h, const std::string &name, const std::string &text) {
+	int w = -1;
+	if (rpc_new(h, const_cast<char *>(name.c_str()), &w, 0) == nullptr && !text.empty())
+		rpc_replace(h, w, range(0, 0), const_cast<char *>(text.c_str()));
+	return w;
+}
+
+// Seconds of the slowest of n list requests of h made meanwhile.
+double worst_list(Handle *h, int n, int pause_ms) {
+	double worst = 0;
+	for (int i = 0; i < n; i++) {
+		auto t0 = Clock::now();
+		char *list = nullptr;
+		if (rpc_list(h, &list) != nullptr)
+			return 1e9;
+		free(list);
+		worst = std::max(worst, since(t0));
+		usleep(pause_ms * 1000);
+	}
+	return worst;
+}
+
+// --- load and churn ---
+
+void many_clients_at_once() {
+	Editor ed;
+	constexpr int CLIENTS = 64, ROUNDS = 200;
+	std::atomic<int> bad{0}, done{0};
+	std::vector<std::thread> threads;
+	auto t0 = Clock::now();
+	for (int c = 0; c < CLIENTS; c++)
+		threads.emplace_back([&, c] {
+			Handle *h = connect();
+			if (!h) {
+				bad++;
+				return;
+			}
+			int w = window(h, "c" + std::to_string(c), "");
+			for (int i = 0; i < ROUNDS; i++) {
+				std::string text = std::to_string(c) + ":" + std::to_string(i);
+				char buf[64];
+				if (rpc_replace(h, w, range(0, 0), text.data()) != nullptr ||
+				    rpc_read(h, w, range(0, uint32_t(text.size())), buf) != nullptr || text != buf)
+					bad++;
+				else
+					done++;
+			}
+			rpc_freehandle(h);
+		});
+	for (auto &t : threads)
+		t.join();
+	report(bad == 0 && ed.running(), "64 clients at once",
+	       fmt("%d clients x %d replace+read, %d right, %d wrong, %.1f s", CLIENTS, ROUNDS,
+	           done.load(), bad.load(), since(t0)));
+}
+
+void churn(int cycles) {
+	Editor ed;
+	Handle *first = connect();
+	rpc_freehandle(first);
+	usleep(100000);
+	int fds0 = ed.fds();
+	long rss0 = ed.rss_kb();
+	int bad = 0;
+	auto t0 = Clock::now();
+	for (int i = 0; i < cycles; i++) {
+		Handle *h = connect();
+		char *list = nullptr;
+		if (!h || rpc_list(h, &list) != nullptr)
+			bad++;
+		free(list);
+		if (h)
+			rpc_freehandle(h);
+	}
+	usleep(200000);
+	int fds1 = ed.fds();
+	long rss1 = ed.rss_kb();
+	size_t left = ed.tmp_entries();
+	report(bad == 0 && fds1 == fds0 && left == 0 && rss1 - rss0 < 1024,
+	       "connect-request-disconnect cycles",
+	       fmt("%d cycles in %.1f s, %d failed; editor fds %d -> %d, RSS %ld -> %ld KiB, "
+	           "%zu entries left in TMPDIR", cycles, since(t0), bad, fds0, fds1, rss0, rss1, left));
+}
+
+void many_requests(int n) {
+	Editor ed;
+	Handle *h = connect();
+	int w = window(h, "name", "x");
+	long rss_low = 1L << 40, rss_high = 0;
+	int bad = 0;
+	auto t0 = Clock::now();
+	for (int i = 0; i < n; i++) {
+		char *s = nullptr;
+		if (rpc_getname(h, w, &s) != nullptr || strcmp(s, "name") != 0)
+			bad++;
+		free(s);
+		if (i % (n / 10) == n / 10 - 1) {
+			long r = ed.rss_kb();
+			rss_low = std::min(rss_low, r);
+			rss_high = std::max(rss_high, r);
+		}
+	}
+	report(bad == 0 && rss_high - rss_low < 1024, "requests on one connection",
+	       fmt("%d getname in %.1f s, %d unmatched; RSS %ld..%ld KiB over the run", n, since(t0),
+	           bad, rss_low, rss_high));
+	rpc_freehandle(h);
+}
+
+void many_events(int n) {
+	Editor ed;
+	Handle *writer = connect(), *watcher = connect();
+	int w = window(writer, "w", "");
+	rpc_attach(watcher, w, WEreplace);
+	std::atomic<int> seen{0}, wrong{0};
+	std::thread reader([&] {
+		for (int i = 0; i < n; i++) {
+			Msg m;
+			if (rpc_event(watcher, &m) != 0)
+				return;
+			if (m.t != WEreplace || strcmp(m.s, "e") != 0)
+				wrong++;
+			free(m.s);
+			seen++;
+		}
+	});
+	long rss_low = 1L << 40, rss_high = 0;
+	int bad = 0;
+	auto t0 = Clock::now();
+	for (int i = 0; i < n; i++) {
+		// Replacing the one character keeps the window small.
+		Range r = i == 0 ? range(0, 0) : range(0, 1);
+		if (rpc_replace(writer, w, r, const_cast<char *>("e")) != nullptr)
+			bad++;
+		if (i % (n / 10) == n / 10 - 1) {
+			long k = ed.rss_kb();
+			rss_low = std::min(rss_low, k);
+			rss_high = std::max(rss_high, k);
+		}
+	}
+	reader.join();
+	report(bad == 0 && seen == n && wrong == 0 && rss_high - rss_low < 4096,
+	       "events to a watching client",
+	       fmt("%d replaces, %d events received (%d wrong) in %.1f s; RSS %ld..%ld KiB", n,
+	           seen.load(), wrong.load(), since(t0), rss_low, rss_high));
+	rpc_freehandle(writer);
+	rpc_freehandle(watcher);
+}
+
+void hostile_mix() {
+	Editor ed;
+	Handle *good = connect();
+	int w = window(good, "big", std::string(1 << 20, 'a'));
+	std::vector<int> held;
+	std::mt19937 rng(1);
+	auto t0 = Clock::now();
+	for (int i = 0; i < 10; i++) {
+		// garbage
+		int g = ed.raw();
+		std::vector<unsigned char> junk(4096);
+		for (auto &b : junk)
+			b = (unsigned char)rng();
+		send_all(g, junk);
+		held.push_back(g);
+		// a client that asks for the whole window and never reads
+		int s = ed.raw();
+		for (int k = 0; k < 20; k++)
+			send_all(s, flat(WMread, k, w, range(0, 1 << 20), ""));
+		held.push_back(s);
+		// a client that vanishes in the middle of a message
+		int v = ed.raw();
+		auto half = flat(WMreplace, 1, w, range(0, 0), std::string(1000, 'z'));
+		half.resize(half.size() / 2);
+		send_all(v, half);
+		close(v);
+	}
+	double worst = worst_list(good, 200, 1);
+	char buf[8];
+	bool intact = rpc_read(good, w, range(0, 3), buf) == nullptr && strcmp(buf, "aaa") == 0;
+	for (int fd : held)
+		close(fd);
+	report(intact && worst < 0.5 && ed.running(), "garbage, non-reading, vanishing clients",
+	       fmt("10 of each; good client's slowest of 200 requests %.3f s, its window intact: %s, "
+	           "%.1f s", worst, intact ? "yes" : "no", since(t0)));
+	rpc_freehandle(good);
+}
+
+// --- the faults ---
+
+void goto_of_colons() {
+	Editor ed;
+	Handle *good = connect();
+	int w = window(good, "w", "hello\n");
+	int fd = ed.raw();
+	auto t0 = Clock::now();
+	send_all(fd, flat(WMgoto, 1, w, range(0, 0), "a" + std::string(160000, ':')));
+	double worst = worst_list(good, 20, 5);
+	std::string r = first_reply(fd, 60000);
+	double took = since(t0);
+	report(worst < 0.25 && r == "error: not found", "goto of a letter and 160,000 colons",
+	       fmt("answered \"%s\" in %.3f s; another client's slowest request meanwhile %.3f s",
+	           r.c_str(), took, worst));
+	close(fd);
+	rpc_freehandle(good);
+}
+
+void slow_search() {
+	Editor ed;
+	Handle *good = connect();
+	std::string text(16 << 20, 'a');
+	text.back() = 'b';
+	int w = window(good, "big", text);
+	std::string slow = "/";
+	for (int i = 0; i < 60; i++)
+		slow += "a*";
+	slow += "c/";
+	int fd = ed.raw();
+	auto t0 = Clock::now();
+	send_all(fd, flat(WMgoto, 1, w, range(0, 1 << 23), slow));
+	double worst = worst_list(good, 100, 10);
+	std::string r = first_reply(fd, 120000);
+	double took = since(t0);
+	report(worst < 0.25 && r == "error: search too long", "hostile /regex/ on 16 Mi characters",
+	       fmt("60 x a*, from the middle: \"%s\" after %.1f s; another client's slowest of 100 "
+	           "requests meanwhile %.3f s", r.c_str(), took, worst));
+	// An ordinary search over the whole window still works, wrapping round.
+	int id = w;
+	Range at = range(1 << 23, 1 << 23);
+	auto t1 = Clock::now();
+	char *e = rpc_goto(good, &id, &at, const_cast<char *>("/a+b/"), false);
+	bool found = e == nullptr && at.p0 == (1u << 23) && at.p1 == (16u << 20);
+	report(found, "ordinary /regex/ over 16 Mi characters",
+	       fmt("/a+b/ from the middle: %s in %.2f s", e ? e : "found", since(t1)));
+	close(fd);
+	rpc_freehandle(good);
+}
+
+void planted_socket() {
+	if (geteuid() != 0) {
+		report(true, "another user's socket (skipped: not root)", "");
+		return;
+	}
+	Editor ed;
+	std::string open_dir = ed.dir + "/open", sock = open_dir + "/planted";
+	mkdir(open_dir.c_str(), 0777);
+	chmod(open_dir.c_str(), 0777);
+	int ready[2];
+	if (pipe(ready) < 0)
+		return;
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+			_exit(99);
+		int l = socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un a{};
+		a.sun_family = AF_UNIX;
+		strcpy(a.sun_path, sock.c_str());
+		if (bind(l, (sockaddr *)&a, sizeof a) < 0 || listen(l, 1) < 0 || write(ready[1], "x", 1) != 1)
+			_exit(98);
+		pollfd p{l, POLLIN, 0};
+		if (poll(&p, 1, 5000) != 1)
+			_exit(0);
+		int c = accept(l, nullptr, nullptr);
+		send_all(c, flat(WMnew, 1, 0, nr, "/etc/shadow"));
+		_exit(first_reply(c, 2000) == "(none)" ? 0 : 1);
+	}
+	char b;
+	if (read(ready[0], &b, 1) != 1)
+		return;
+	int f = open(ed.fifo.c_str(), O_WRONLY | O_NONBLOCK);
+	ssize_t k = write(f, sock.data(), sock.size());
+	(void)k;
+	close(f);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	bool held = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	report(held, "another user's socket in the FIFO",
+	       held ? "the editor closed it unanswered" : "the other user was served");
+	close(ready[0]);
+	close(ready[1]);
+}
+
+void window_ids() {
+	Editor ed;
+	Handle *h = connect();
+	int w = window(h, "one", "precious");
+	const char *e1 = rpc_replace(h, 65537, range(0, 8), const_cast<char *>("gone"));
+	std::string s1 = e1 ? e1 : "(success)";
+	const char *e2 = rpc_exec(h, 131073, const_cast<char *>("Del"));
+	std::string s2 = e2 ? e2 : "(success)";
+	char buf[32];
+	bool intact = rpc_read(h, w, range(0, 8), buf) == nullptr && strcmp(buf, "precious") == 0;
+	report(intact && s1 == "window id out of range" && s2 == s1, "window ids beyond 16 bits",
+	       fmt("replace(65537): \"%s\"; run(131073, Del): \"%s\"; window 1 intact: %s", s1.c_str(),
+	           s2.c_str(), intact ? "yes" : "no"));
+	rpc_freehandle(h);
+}
+
+void smaller_ones() {
+	Editor ed;
+	// A relative TMPDIR.
+	std::string cwd = fs::current_path();
+	fs::current_path(ed.dir);
+	setenv("TMPDIR", "tmp", 1);
+	auto t0 = Clock::now();
+	Handle *h = connect();
+	double took = since(t0);
+	fs::current_path(cwd);
+	report(h != nullptr && took < 2, "relative TMPDIR",
+	       fmt("%s in %.2f s", h ? "connected" : "failed", took));
+	if (!h)
+		return;
+	// An unknown command on the editor's console.
+	int w = window(h, "w", "");
+	Msg m{};
+	m.t = WEexec;
+	m.w = w;
+	m.s = strdup("Zap\nquib-headless: forged\x1b[2J");
+	rpc_bounce(h, &m);
+	usleep(200000);
+	std::string err = ed.stderr_text();
+	bool escaped = err.find("Zap\\x0Aquib-headless: forged\\x1B[2J") != err.npos &&
+	               err.find('\x1b') == err.npos;
+	report(escaped, "unknown command on the editor's stderr",
+	       escaped ? "escaped on one line" : "raw: " + err);
+	rpc_freehandle(h);
+
+	// A FIFO path with a newline.
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		dup2(null, 2);
+		setenv("QUIBFIFO", (ed.dir + "/a\nb").c_str(), 1);
+		execl(program, program, nullptr);
+		_exit(127);
+	}
+	int status = -1;
+	for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) != pid; i++)
+		usleep(10000);
+	bool refused = WIFEXITED(status) && WEXITSTATUS(status) == 1 && !fs::exists(ed.dir + "/a\nb");
+	if (!refused) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+	report(refused, "QUIBFIFO with a newline", refused ? "refused, exit status 1" : "accepted");
+}
+
+void output_total(int mib) {
+	Editor ed({"--max-output", std::to_string(mib)});
+	Handle *writer = connect();
+	int w = window(writer, "w", "");
+	constexpr int WATCHERS = 48;
+	std::vector<Handle *> idle;
+	for (int i = 0; i < WATCHERS; i++) {
+		idle.push_back(connect());
+		rpc_attach(idle.back(), w, WEreplace);
+	}
+	long base = ed.rss_kb(), peak = base;
+	std::string mibtext(1 << 20, 'x');
+	for (int i = 0; i < 8; i++) {
+		rpc_replace(writer, w, i == 0 ? range(0, 0) : range(0, 1 << 20), mibtext.data());
+		peak = std::max(peak, ed.rss_kb());
+	}
+	int connected = 0;
+	for (Handle *h : idle) {
+		char *list = nullptr;
+		fcntl(rpc_fileno(h), F_SETFL, O_NONBLOCK);
+		// Whether the editor still holds this one: a hang-up shows at once.
+		pollfd p{rpc_fileno(h), POLLRDHUP, 0};
+		connected += !(poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)));
+		(void)list;
+	}
+	// At most the total, plus one event per watcher queued before the
+	// total is enforced at the end of the writer's turn.
+	bool held = (peak - base) / 1024 < mib + WATCHERS + 16 && ed.running();
+	report(held, "idle watchers and the output total",
+	       fmt("%d watchers x 8 MiB of events, total %d MiB: RSS %ld -> peak %ld MiB, %d of %d "
+	           "still connected", WATCHERS, mib, base / 1024, peak / 1024, connected, WATCHERS));
+	for (Handle *h : idle)
+		rpc_freehandle(h);
+	rpc_freehandle(writer);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+	if (argc < 2) {
+		fprintf(stderr, "usage: robustness QUIB_HEADLESS [--quick]\n");
+		return 2;
+	}
+	static char absolute[PATH_MAX];
+	if (!realpath(argv[1], absolute)) {
+		perror(argv[1]);
+		return 2;
+	}
+	program = absolute;
+	bool quick = argc > 2 && strcmp(argv[2], "--quick") == 0;
+	int big = quick ? 100000 : 1000000;
+	signal(SIGPIPE, SIG_IGN);
+	// The library's own complaints (refused peers, broken pipes) are not figures.
+	int null = open("/dev/null", O_WRONLY);
+	dup2(null, 2);
+
+	printf("Load and churn\n");
+	many_clients_at_once();
+	churn(quick ? 100 : 1000);
+	many_requests(big);
+	many_events(big);
+	hostile_mix();
+	printf("Faults\n");
+	goto_of_colons();
+	slow_search();
+	planted_socket();
+	window_ids();
+	smaller_ones();
+	output_total(64);
+	printf("%s\n", failures ? "SOME DID NOT HOLD" : "all held");
+	return failures ? 1 : 0;
+}
