@@ -186,6 +186,13 @@ void Editor::handle(Client &from, Msg &m) {
 		msg_print(&m);
 		printf("\n");
 	}
+	// The loop never hands over a message of a busy client; for any other
+	// caller the pending goto is finished first, so replies keep their order.
+	if (auto it = searches_.find(from.id()); it != searches_.end()) {
+		while (!advance(from, *it->second)) {
+		}
+		searches_.erase(it);
+	}
 	if (unsigned(m.t) <= WEfencepost) {
 		do_bounce(from, m);
 		return;

@@ -38,8 +38,8 @@ public:
 	// Forgets a client and every mask it set.
 	void drop(ClientId id);
 
-	// Carries out one message received from a client, unless that client
-	// is busy().
+	// Carries out one message received from a client; a goto of that
+	// client still pending is finished first.
 	void handle(Client &from, Msg &m);
 
 	// A goto whose search did not end in one slice goes on in later ones;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "editor_process.h"
+#include "process.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -175,54 +177,17 @@ TEST(HostileOutput, TotalDisconnectsTheClientWithTheMostUnread) {
 	free(list);
 }
 
-// Runs quib-headless with QUIBFIFO set to fifo; its exit status and stderr.
-std::pair<int, std::string> run_with_fifo(const std::string &fifo) {
-	int errp[2];
-	if (pipe(errp) < 0)
-		return {-1, ""};
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(errp[1], 2);
-		close(errp[0]);
-		close(errp[1]);
-		setenv("QUIBFIFO", fifo.c_str(), 1);
-		execl(QUIB_HEADLESS_PATH, QUIB_HEADLESS_PATH, nullptr);
-		_exit(127);
-	}
-	close(errp[1]);
-	std::string text;
-	char buf[4096];
-	for (int i = 0; i < 100; i++) {
-		pollfd p{errp[0], POLLIN, 0};
-		if (poll(&p, 1, 100) == 1) {
-			ssize_t k = read(errp[0], buf, sizeof buf);
-			if (k <= 0)
-				break;
-			text.append(buf, size_t(k));
-		}
-	}
-	close(errp[0]);
-	int status = 0;
-	for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) != pid; i++)
-		usleep(10000);
-	if (kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
-		return {-1, text};
-	}
-	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
 TEST(HostileConsole, FifoPathWithANewlineIsRefused) {
-	char tmpl[] = "/tmp/headless-nl-XXXXXX";
-	ASSERT_TRUE(mkdtemp(tmpl));
-	std::string fifo = std::string(tmpl) + "/fi\nfo";
-	auto [status, text] = run_with_fifo(fifo);
-	EXPECT_EQ(status, 1);
-	EXPECT_EQ(text, "quib-headless: the FIFO path holds a newline; set QUIBFIFO to a path without one\n");
+	testing_support::TempDir dir("headless-nl");
+	std::string fifo = dir / "fi\nfo";
+	testing_support::Process editor(
+		testing_support::Command{QUIB_HEADLESS_PATH, {}, {{"QUIBFIFO", fifo}}});
+	ASSERT_TRUE(editor.wait(5000)) << "it went on running";
+	EXPECT_EQ(editor.exit_code(), 1);
+	EXPECT_EQ(editor.err,
+	          "quib-headless: the FIFO path holds a newline; set QUIBFIFO to a path without one\n");
 	struct stat st;
 	EXPECT_NE(lstat(fifo.c_str(), &st), 0) << "the FIFO was left behind";
-	rmdir(tmpl);
 }
 
 // What a client's unknown command shows on the editor's standard error.

@@ -137,6 +137,27 @@ TEST(SearchSlices, ChangeBetweenSlicesIsSearchedAsItIsNow) {
 	EXPECT_EQ(w->dot.p1, 0u) << "setdot was not asked for";
 }
 
+// Called directly (not from the loop) for a client whose goto is pending,
+// handle finishes that goto first, so the replies keep their order.
+TEST(SearchSlices, NextMessageOfABusyClientComesAfterItsGoto) {
+	Editor editor(false);
+	std::string why;
+	Window *w = editor.open("w", false, why);
+	editor.windows().replace(*w, 0, 0, std::u16string(SIZE, u'a'));
+	Pair pa;
+	Client &a = editor.add_client(pa.editors);
+	Msg go = request(WMgoto, 1, w->id, range(0, 0), SLOW);
+	editor.handle(a, go);
+	ASSERT_TRUE(editor.busy(a.id()));
+	Msg name = request(WMgetname, 2, w->id, nr, "");
+	editor.handle(a, name);
+	EXPECT_FALSE(editor.busy(a.id()));
+	EXPECT_EQ(replies(pa.mine), (std::vector<std::string>{
+		std::to_string(WRerror) + " 1 0 0 not found",
+		std::to_string(WRgetname) + " 2 0 0 w",
+	}));
+}
+
 TEST(SearchSlices, WindowClosedMeanwhileIsAnError) {
 	Editor editor(false);
 	std::string why;

@@ -20,93 +20,22 @@
 #include <unistd.h>
 
 #include "libmsg.h"
+#include "process.h"
+#include "socket.h"
+#include "tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::EnvVar;
+using testing_support::listening_socket;
+using testing_support::Process;
+using testing_support::TempDir;
 
 constexpr uid_t NOBODY = 65534;
 
-struct TempDir {
-	TempDir() {
-		std::string tmpl = (fs::temp_directory_path() / "takeover-test-XXXXXX").string();
-		if (mkdtemp(tmpl.data()) == nullptr)
-			throw std::runtime_error("mkdtemp");
-		path = tmpl;
-	}
-	~TempDir() {
-		std::error_code ec;
-		fs::remove_all(path, ec);
-	}
-	std::string operator/(const std::string &name) const { return path + "/" + name; }
-	std::string path;
-};
-
-// A forked child running body(); wait() gives its exit status and what it
-// wrote on standard error.
-class Child {
-public:
-	explicit Child(const std::function<int()> &body) {
-		int err[2];
-		if (pipe(err) < 0)
-			throw std::runtime_error("pipe");
-		fflush(nullptr);
-		pid_ = fork();
-		if (pid_ == 0) {
-			dup2(err[1], 2);
-			close(err[0]), close(err[1]);
-			int status = body();
-			fflush(nullptr);
-			_exit(status);
-		}
-		close(err[1]);
-		err_ = err[0];
-	}
-	~Child() {
-		if (pid_ > 0) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, nullptr, 0);
-		}
-		close(err_);
-	}
-
-	// False (the child still running) after timeout_ms.
-	bool wait(int timeout_ms) {
-		for (int waited = 0; waited < timeout_ms; waited += 10) {
-			int st;
-			if (waitpid(pid_, &st, WNOHANG) == pid_) {
-				pid_ = -1;
-				char buf[4096];
-				for (ssize_t k; (k = read(err_, buf, sizeof buf)) > 0;)
-					err.append(buf, size_t(k));
-				status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-				return true;
-			}
-			usleep(10000);
-		}
-		return false;
-	}
-
-	int status = -1;
-	std::string err;
-
-private:
-	pid_t pid_ = -1;
-	int err_ = -1;
-};
-
 bool becomenobody() {
 	return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
-}
-
-int listenat(const std::string &path) {
-	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-	sockaddr_un a{};
-	a.sun_family = AF_UNIX;
-	strcpy(a.sun_path, path.c_str());
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 4) < 0)
-		return -1;
-	return fd;
 }
 
 // The socket name a client wrote into the FIFO, waiting up to 5 s.
@@ -123,21 +52,16 @@ std::string nameinfifo(int reader) {
 // is tmp, writable by everyone and without the sticky bit.
 struct Rendezvous {
 	Rendezvous() {
-		chmod(dir.path.c_str(), 0755);
+		chmod(dir.path().c_str(), 0755);
 		fs::create_directory(tmp);
 		chmod(tmp.c_str(), 0777);
 		mkfifo(fifo.c_str(), 0600);
 		reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-		setenv("QUIBFIFO", fifo.c_str(), 1);
-		setenv("TMPDIR", tmp.c_str(), 1);
 	}
-	~Rendezvous() {
-		close(reader);
-		unsetenv("QUIBFIFO");
-		unsetenv("TMPDIR");
-	}
-	TempDir dir;
+	~Rendezvous() { close(reader); }
+	TempDir dir{"takeover-test"};
 	std::string tmp = dir / "tmp", fifo = dir / "fifo";
+	EnvVar quibfifo{"QUIBFIFO", fifo}, tmpdir{"TMPDIR", tmp};
 	int reader = -1;
 };
 
@@ -148,10 +72,10 @@ TEST(Takeover, EditorDoesNotSpeakToAnotherUsersListener) {
 	const std::string planted = rv.tmp + "/planted";
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
-	Child intruder([&] {
+	Process intruder([&] {
 		if (!becomenobody())
 			return 99;
-		int l = listenat(planted);
+		int l = listening_socket(planted, 4);
 		if (l < 0 || write(ready[1], "x", 1) != 1)
 			return 1;
 		pollfd p{l, POLLIN, 0};
@@ -169,7 +93,7 @@ TEST(Takeover, EditorDoesNotSpeakToAnotherUsersListener) {
 	EXPECT_EQ(quib_connect(name.data(), int(name.size())), -1);
 	EXPECT_EQ(errno, EPERM);
 	ASSERT_TRUE(intruder.wait(5000));
-	EXPECT_EQ(intruder.status, 0);
+	EXPECT_EQ(intruder.exit_code(), 0);
 	close(ready[0]), close(ready[1]);
 }
 
@@ -180,18 +104,18 @@ TEST(Takeover, ClientNoticesItsDirectorySwapped) {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to play another user";
 	Rendezvous rv;
-	Child client([] { return client_connect() < 0 ? 0 : 1; });
+	Process client([] { return client_connect() < 0 ? 0 : 1; });
 	std::string name = nameinfifo(rv.reader);
 	ASSERT_FALSE(name.empty());
 	std::string privdir = fs::path(name).parent_path().string();
 
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
-	Child intruder([&] {
+	Process intruder([&] {
 		if (!becomenobody())
 			return 99;
 		if (rename(privdir.c_str(), (rv.tmp + "/away").c_str()) < 0
-		    || mkdir(privdir.c_str(), 0700) < 0 || listenat(name) < 0)
+		    || mkdir(privdir.c_str(), 0700) < 0 || listening_socket(name, 4) < 0)
 			return 1;
 		if (write(ready[1], "x", 1) != 1)
 			return 2;
@@ -204,7 +128,7 @@ TEST(Takeover, ClientNoticesItsDirectorySwapped) {
 	// The editor's half: the planted socket is refused.
 	EXPECT_EQ(quib_connect(name.data(), int(name.size())), -1);
 	ASSERT_TRUE(client.wait(3000)) << "the client waited on after its directory was swapped";
-	EXPECT_EQ(client.status, 0);
+	EXPECT_EQ(client.exit_code(), 0);
 	EXPECT_NE(client.err.find(privdir + " was changed by someone else"), std::string::npos)
 		<< client.err;
 	// The intruder's directory and socket are left alone.
@@ -213,9 +137,9 @@ TEST(Takeover, ClientNoticesItsDirectorySwapped) {
 
 TEST(Takeover, RelativeTmpdirGivesAnAbsoluteName) {
 	Rendezvous rv;
-	setenv("TMPDIR", "tmp", 1);
-	Child client([&] {
-		if (chdir(rv.dir.path.c_str()) < 0)
+	EnvVar relative("TMPDIR", "tmp");
+	Process client([&] {
+		if (chdir(rv.dir.path().c_str()) < 0)
 			return 99;
 		int fd = client_connect();
 		return fd >= 0 && write(fd, "ok", 2) == 2 ? 0 : 1;
@@ -227,7 +151,7 @@ TEST(Takeover, RelativeTmpdirGivesAnAbsoluteName) {
 	int fd = quib_connect(name.data(), int(name.size()));
 	ASSERT_GE(fd, 0);
 	ASSERT_TRUE(client.wait(5000));
-	EXPECT_EQ(client.status, 0) << client.err;
+	EXPECT_EQ(client.exit_code(), 0) << client.err;
 	close(fd);
 }
 
