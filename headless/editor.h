@@ -15,10 +15,10 @@
 
 namespace headless {
 
-// Steps of a goto's search taken for one client per turn of the loop: about
-// a millisecond of work, so a long search holds the other clients up by no
-// more than that each turn.
-constexpr size_t SEARCH_SLICE = size_t(1) << 16;
+// Steps of a goto's search taken for one client per turn of the loop (see
+// Search::run): about a millisecond of work whatever the pattern, so a long
+// search holds the other clients up by no more than that each turn.
+constexpr size_t SEARCH_SLICE = size_t(1) << 18;
 
 class Editor {
 public:

@@ -39,10 +39,11 @@ const char usage[] =
 	"characters, NUL and bytes that are not valid UTF-8 are kept as U+FFFD.\n"
 	"A window holds at most 64 Mi characters.  A client that does not read\n"
 	"is disconnected when a message is due while more than 192 MiB of its\n"
-	"output is waiting.  A goto's search runs in slices of 65536 steps\n"
-	"between other clients' requests.  Built-in commands: Del, Put, Get.\n"
-	"Addresses for goto: :N, #N, /regex/, literal text, name:N, name:#N,\n"
-	"name:/regex/.\n";
+	"output is waiting.  A goto's search runs in slices of about a\n"
+	"millisecond between other clients' requests.  Built-in commands: Del,\n"
+	"Put, Get.  "
+"Addresses for goto: :N, #N, /regex/, literal text, name:N,\n"
+	"name:#N, name:/regex/.\n";
 
 constexpr size_t MAX_OUTPUT_MIB = size_t(1) << 20;
 

@@ -7,6 +7,7 @@
 #include "pattern.h"
 
 #include <memory>
+#include <utility>
 
 namespace headless {
 
@@ -294,6 +295,7 @@ void Search::add(const Pattern &p, std::u16string_view text, Threads &list, size
 	while (!stack_.empty()) {
 		size_t pc = stack_.back();
 		stack_.pop_back();
+		visits_++;
 		if (list.seen[pc] == i)
 			continue;
 		list.seen[pc] = i;
@@ -354,11 +356,14 @@ Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &st
 			}
 			std::swap(cur_, next_);
 		}
-		if (cost >= steps) {
+		// A slice also counts the instructions followed between characters,
+		// which a pattern of many empty loops makes many per thread.
+		size_t work = cost + std::exchange(visits_, 0);
+		if (work >= steps) {
 			steps = 0;
 			return state_;
 		}
-		steps -= cost;
+		steps -= work;
 	}
 	return state_;
 }

@@ -67,8 +67,9 @@ public:
 	Search(const Pattern &p, size_t from, size_t last_start);
 
 	// Goes on until the search ends or has used up `steps` (at least one
-	// character is looked at per call); both counts are decreased by the
-	// steps taken, and past `budget` the search gives up.
+	// character is looked at per call).  budget is decreased by the steps
+	// taken, and past it the search gives up; `steps`, which sets how long
+	// one call runs, by those steps plus the instructions followed.
 	State run(const Pattern &p, std::u16string_view text, size_t &steps, size_t &budget);
 	const std::optional<Match> &match() const { return best_; }
 
@@ -86,6 +87,7 @@ private:
 	Threads cur_, next_;
 	std::optional<Match> best_;
 	std::vector<size_t> stack_;
+	size_t visits_ = 0;   // instructions followed since the last character
 	State state_ = State::running;
 };
 
