@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-
 #include <climits>
+#include <sys/stat.h>
 
 #include "address.h"
 #include "console.h"
