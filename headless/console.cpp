@@ -12,8 +12,10 @@ size_t printable_sequence(std::string_view s) {
 	auto b = [&](size_t i) { return uint8_t(s[i]); };
 	if (b(0) >= 0x20 && b(0) < 0x7F && b(0) != '\\')
 		return 1;
-	size_t n = b(0) >= 0xC2 && b(0) <= 0xDF ? 2 : b(0) >= 0xE0 && b(0) <= 0xEF ? 3
-	         : b(0) >= 0xF0 && b(0) <= 0xF4 ? 4 : 0;
+	size_t n = b(0) >= 0xC2 && b(0) <= 0xDF   ? 2
+	           : b(0) >= 0xE0 && b(0) <= 0xEF ? 3
+	           : b(0) >= 0xF0 && b(0) <= 0xF4 ? 4
+	                                          : 0;
 	if (n == 0 || s.size() < n)
 		return 0;
 	uint32_t c = b(0) & (0x7F >> n);
@@ -23,7 +25,7 @@ size_t printable_sequence(std::string_view s) {
 		c = c << 6 | (b(i) & 0x3F);
 	}
 	bool shortest = c >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u);
-	bool control = c < 0xA0;                                   // C1 controls
+	bool control = c < 0xA0; // C1 controls
 	bool surrogate = c >= 0xD800 && c <= 0xDFFF;
 	bool layout = (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 	return shortest && !control && !surrogate && !layout && c <= 0x10FFFF ? n : 0;

@@ -59,7 +59,8 @@ std::vector<std::string> receive(int fd, size_t want, int ms) {
 			Msg m{};
 			if (msg_init(&m, &in[at]) != 0)
 				return got;
-			got.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " " + (m.s ? m.s : ""));
+			got.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " "
+			              + (m.s ? m.s : ""));
 			at += msg_bufsize(&in[at]);
 		}
 		in.erase(in.begin(), in.begin() + long(at));
@@ -100,7 +101,8 @@ TEST_F(Hostile, GotoOfManyColonsDoesNotStallOthers) {
 	int w = window(a.get(), "w", "hello\n");
 	int fd = hostile_goto(w, "a" + std::string(160000, ':'));
 	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
-	EXPECT_EQ(receive(fd, 1, 20000), std::vector<std::string>{std::to_string(WRerror) + " 1 not found"});
+	EXPECT_EQ(receive(fd, 1, 20000),
+	          std::vector<std::string>{std::to_string(WRerror) + " 1 not found"});
 	close(fd);
 }
 
@@ -114,7 +116,8 @@ TEST_F(Hostile, LongSearchDoesNotStallOthers) {
 	slow += "b/";
 	int fd = hostile_goto(w, slow);
 	for (int i = 0; i < 3; i++)
-		EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
+		EXPECT_LT(list_seconds(a.get()),
+		          std::chrono::duration<double>(NOT_STALLED).count());
 	// The searching client's own requests wait; it is not answered yet.
 	EXPECT_TRUE(receive(fd, 1, 0).empty());
 	close(fd);
@@ -136,10 +139,10 @@ TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
 	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
 	std::string listing = "big\t" + std::to_string(w) + "\n";
 	EXPECT_EQ(receive(fd, 3, 60000), (std::vector<std::string>{
-		std::to_string(WRerror) + " 1 not found",
-		std::to_string(WRlist) + " 2 " + listing,
-		std::to_string(WRgetname) + " 3 big",
-	}));
+						 std::to_string(WRerror) + " 1 not found",
+						 std::to_string(WRlist) + " 2 " + listing,
+						 std::to_string(WRgetname) + " 3 big",
+					 }));
 	close(fd);
 }
 
@@ -184,8 +187,8 @@ TEST(HostileConsole, FifoPathWithANewlineIsRefused) {
 		testing_support::Command{QUIB_HEADLESS_PATH, {}, {{"QUIBFIFO", fifo}}});
 	ASSERT_TRUE(editor.wait(5000)) << "it went on running";
 	EXPECT_EQ(editor.exit_code(), 1);
-	EXPECT_EQ(editor.err,
-	          "quib-headless: the FIFO path holds a newline; set QUIBFIFO to a path without one\n");
+	EXPECT_EQ(editor.err, "quib-headless: the FIFO path holds a newline; set QUIBFIFO to a "
+	                      "path without one\n");
 	struct stat st;
 	EXPECT_NE(lstat(fifo.c_str(), &st), 0) << "the FIFO was left behind";
 }
@@ -212,9 +215,10 @@ TEST(HostileConsole, UnknownCommandIsEscapedOnStderr) {
 	m.w = w;
 	m.s = strdup("Zap\nquib-headless: forged line\x1b[31m\xc2\x9b \xe2\x80\xae\\ ok \xc3\xa9");
 	ASSERT_EQ(rpc_bounce(h.get(), &m), 0);
-	const std::string want = "quib-headless: window " + std::to_string(w) +
-		": unknown command Zap\\x0Aquib-headless: forged line\\x1B[31m\\xC2\\x9B "
-		"\\xE2\\x80\\xAE\\x5C ok \xc3\xa9\n";
+	const std::string want =
+		"quib-headless: window " + std::to_string(w)
+		+ ": unknown command Zap\\x0Aquib-headless: forged line\\x1B[31m\\xC2\\x9B "
+		  "\\xE2\\x80\\xAE\\x5C ok \xc3\xa9\n";
 	std::string text;
 	for (int i = 0; i < 500 && text.find('\n') == std::string::npos; i++) {
 		usleep(10000);
@@ -256,10 +260,10 @@ TEST(HostilePeer, AnotherUsersSocketIsNotServed) {
 			_exit(97);
 		pollfd p{l, POLLIN, 0};
 		if (poll(&p, 1, 5000) != 1)
-			_exit(0);   // not even connected to: fine
+			_exit(0); // not even connected to: fine
 		int c = accept(l, nullptr, nullptr);
 		auto list = flat(WMlist, 1, 0, nr, "");
-		send_all(c, list);   // may fail: the editor has already closed
+		send_all(c, list); // may fail: the editor has already closed
 		_exit(receive(c, 1, 2000).empty() ? 0 : 1);
 	}
 	char b;

@@ -23,18 +23,18 @@ TEST(SearchSlices, SameAnswerInAnySliceSize) {
 		std::u16string addr;
 		size_t from;
 	} cases[] = {
-		{u"/gamma a+$/", 0},   {u"/gamma a+$/", 3000}, // wraps round
-		{u"/(a|b)*z/", 0},     {u"/^$/", 10},          // nothing; an empty line is none here
-		{u"/a/", 0},           {u"/x|/", 5},           // an empty match
-		{u":7", 0},            {u"#3", 0},             {u"beta", 100},
-		{u"/alpha/", text.size()},                     // from the very end
+		{u"/gamma a+$/", 0}, {u"/gamma a+$/", 3000}, // wraps round
+		{u"/(a|b)*z/", 0},   {u"/^$/", 10},          // nothing; an empty line is none here
+		{u"/a/", 0},         {u"/x|/", 5},           // an empty match
+		{u":7", 0},          {u"#3", 0},
+		{u"beta", 100},      {u"/alpha/", text.size()}, // from the very end
 	};
 	for (const Case &c : cases) {
 		std::string error;
 		auto whole = lookup_address(text, c.addr, c.from, error);
 		for (size_t slice : {size_t(1), size_t(2), size_t(7), size_t(1000)}) {
-			SCOPED_TRACE(std::string(c.addr.begin(), c.addr.end()) + " slice " +
-			             std::to_string(slice));
+			SCOPED_TRACE(std::string(c.addr.begin(), c.addr.end()) + " slice "
+			             + std::to_string(slice));
 			Lookup lookup(c.addr, c.from);
 			int calls = 0;
 			while (!lookup.run(text, slice))
@@ -95,8 +95,9 @@ std::vector<std::string> replies(int fd) {
 		Msg m{};
 		if (msg_init(&m, &in[at]) != 0)
 			break;
-		out.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " " +
-		              std::to_string(m.r.p0) + " " + std::to_string(m.r.p1) + " " + (m.s ? m.s : ""));
+		out.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " "
+		              + std::to_string(m.r.p0) + " " + std::to_string(m.r.p1) + " "
+		              + (m.s ? m.s : ""));
 	}
 	return out;
 }
@@ -132,8 +133,8 @@ TEST(SearchSlices, ChangeBetweenSlicesIsSearchedAsItIsNow) {
 	EXPECT_EQ(replies(pb.mine).size(), 1u);
 	for (int turns = 0; editor.busy(a.id()) && turns < 100000; turns++)
 		editor.run_searches();
-	EXPECT_EQ(replies(pa.mine),
-	          std::vector<std::string>{std::to_string(WRgoto) + " 1 0 " + std::to_string(SIZE) + " "});
+	EXPECT_EQ(replies(pa.mine), std::vector<std::string>{std::to_string(WRgoto) + " 1 0 "
+	                                                     + std::to_string(SIZE) + " "});
 	EXPECT_EQ(w->dot.p1, 0u) << "setdot was not asked for";
 }
 
@@ -153,9 +154,9 @@ TEST(SearchSlices, NextMessageOfABusyClientComesAfterItsGoto) {
 	editor.handle(a, name);
 	EXPECT_FALSE(editor.busy(a.id()));
 	EXPECT_EQ(replies(pa.mine), (std::vector<std::string>{
-		std::to_string(WRerror) + " 1 0 0 not found",
-		std::to_string(WRgetname) + " 2 0 0 w",
-	}));
+					    std::to_string(WRerror) + " 1 0 0 not found",
+					    std::to_string(WRgetname) + " 2 0 0 w",
+				    }));
 }
 
 TEST(SearchSlices, WindowClosedMeanwhileIsAnError) {
@@ -174,8 +175,9 @@ TEST(SearchSlices, WindowClosedMeanwhileIsAnError) {
 	editor.handle(b, del);
 	editor.run_searches();
 	EXPECT_FALSE(editor.busy(a.id()));
-	EXPECT_EQ(replies(pa.mine), std::vector<std::string>{std::to_string(WRerror) + " 1 0 0 no such window " +
-	                                                   std::to_string(id)});
+	EXPECT_EQ(replies(pa.mine),
+	          std::vector<std::string>{std::to_string(WRerror) + " 1 0 0 no such window "
+	                                   + std::to_string(id)});
 }
 
 } // namespace

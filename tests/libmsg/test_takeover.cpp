@@ -80,7 +80,7 @@ TEST(Takeover, EditorDoesNotSpeakToAnotherUsersListener) {
 			return 1;
 		pollfd p{l, POLLIN, 0};
 		if (poll(&p, 1, 5000) != 1)
-			return 2;   // the editor never came: fine, but the test wants it
+			return 2; // the editor never came: fine, but the test wants it
 		int c = accept(l, nullptr, nullptr);
 		// Whatever it sends, the editor's end must already be closed.
 		char b;

@@ -14,26 +14,33 @@ char text[] = "x";
 TEST(WindowIds, OutOfRangeFailsInTheLibraryAndSendsNothing) {
 	using Call = std::function<char *(Handle *, int)>;
 	const std::pair<const char *, Call> requests[] = {
-		{"read", [](Handle *h, int w) {
+		{"read",
+	         [](Handle *h, int w) {
 			 char buf[4];
 			 return rpc_read(h, w, Range{0, 1}, buf);
 		 }},
-		{"goto", [](Handle *h, int w) {
+		{"goto",
+	         [](Handle *h, int w) {
 			 int id = w;
 			 Range r{0, 0};
 			 char *e = rpc_goto(h, &id, &r, text, true);
 			 EXPECT_EQ(id, w) << "written through on failure";
 			 return e;
 		 }},
-		{"getname", [](Handle *h, int w) {
+		{"getname",
+	         [](Handle *h, int w) {
 			 char *s = nullptr;
 			 return rpc_getname(h, w, &s);
 		 }},
-		{"gettools", [](Handle *h, int w) {
+		{"gettools",
+	         [](Handle *h, int w) {
 			 char *s = nullptr;
 			 return rpc_gettools(h, w, &s);
 		 }},
-		{"replace", [](Handle *h, int w) { return rpc_replace(h, w, Range{0, 0}, text); }},
+		{"replace",
+	         [](Handle *h, int w) {
+			 return rpc_replace(h, w, Range{0, 0}, text);
+		 }},
 		{"exec", [](Handle *h, int w) { return rpc_exec(h, w, text); }},
 		{"attach", [](Handle *h, int w) { return rpc_attach(h, w, WEexec); }},
 		{"setname", [](Handle *h, int w) { return rpc_setname(h, w, text); }},

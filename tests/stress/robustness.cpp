@@ -7,11 +7,11 @@
 //
 // --quick divides the large counts by ten.
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,7 +95,8 @@ struct Editor {
 		std::string line;
 		char c;
 		pollfd p{out[0], POLLIN, 0};
-		while (line.find('\n') == line.npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1)
+		while (line.find('\n') == line.npos && poll(&p, 1, 10000) == 1
+		       && read(out[0], &c, 1) == 1)
 			line += c;
 		close(out[0]);
 		setenv("QUIBFIFO", fifo.c_str(), 1);
@@ -254,8 +255,10 @@ void many_clients_at_once() {
 			for (int i = 0; i < ROUNDS; i++) {
 				std::string text = std::to_string(c) + ":" + std::to_string(i);
 				char buf[64];
-				if (rpc_replace(h, w, range(0, 0), text.data()) != nullptr ||
-				    rpc_read(h, w, range(0, uint32_t(text.size())), buf) != nullptr || text != buf)
+				if (rpc_replace(h, w, range(0, 0), text.data()) != nullptr
+				    || rpc_read(h, w, range(0, uint32_t(text.size())), buf)
+				               != nullptr
+				    || text != buf)
 					bad++;
 				else
 					done++;
@@ -294,7 +297,8 @@ void churn(int cycles) {
 	report(bad == 0 && fds1 == fds0 && left == 0 && rss1 - rss0 < 1024,
 	       "connect-request-disconnect cycles",
 	       fmt("%d cycles in %.1f s, %d failed; editor fds %d -> %d, RSS %ld -> %ld KiB, "
-	           "%zu entries left in TMPDIR", cycles, since(t0), bad, fds0, fds1, rss0, rss1, left));
+	           "%zu entries left in TMPDIR",
+	           cycles, since(t0), bad, fds0, fds1, rss0, rss1, left));
 }
 
 void many_requests(int n) {
@@ -316,8 +320,8 @@ void many_requests(int n) {
 		}
 	}
 	report(bad == 0 && rss_high - rss_low < 1024, "requests on one connection",
-	       fmt("%d getname in %.1f s, %d unmatched; RSS %ld..%ld KiB over the run", n, since(t0),
-	           bad, rss_low, rss_high));
+	       fmt("%d getname in %.1f s, %d unmatched; RSS %ld..%ld KiB over the run", n,
+	           since(t0), bad, rss_low, rss_high));
 	rpc_freehandle(h);
 }
 
@@ -394,8 +398,10 @@ void hostile_mix() {
 	for (int fd : held)
 		close(fd);
 	report(intact && worst < 0.5 && ed.running(), "garbage, non-reading, vanishing clients",
-	       fmt("10 of each; good client's slowest of 200 requests %.3f s, its window intact: %s, "
-	           "%.1f s", worst, intact ? "yes" : "no", since(t0)));
+	       fmt("10 of each; good client's slowest of 200 requests %.3f s, its window intact: "
+	           "%s, "
+	           "%.1f s",
+	           worst, intact ? "yes" : "no", since(t0)));
 	rpc_freehandle(good);
 }
 
@@ -436,7 +442,8 @@ void slow_search() {
 	double took = since(t0);
 	report(worst < 0.25 && r == "error: search too long", "hostile /regex/ on 16 Mi characters",
 	       fmt("60 x a*, from the middle: \"%s\" after %.1f s; another client's slowest of 100 "
-	           "requests meanwhile %.3f s", r.c_str(), took, worst));
+	           "requests meanwhile %.3f s",
+	           r.c_str(), took, worst));
 	// An ordinary search over the whole window still works, wrapping round.
 	int id = w;
 	Range at = range(1 << 23, 1 << 23);
@@ -469,7 +476,8 @@ void planted_socket() {
 		sockaddr_un a{};
 		a.sun_family = AF_UNIX;
 		strcpy(a.sun_path, sock.c_str());
-		if (bind(l, (sockaddr *)&a, sizeof a) < 0 || listen(l, 1) < 0 || write(ready[1], "x", 1) != 1)
+		if (bind(l, (sockaddr *)&a, sizeof a) < 0 || listen(l, 1) < 0
+		    || write(ready[1], "x", 1) != 1)
 			_exit(98);
 		pollfd p{l, POLLIN, 0};
 		if (poll(&p, 1, 5000) != 1)
@@ -505,8 +513,8 @@ void window_ids() {
 	char buf[32];
 	bool intact = rpc_read(h, w, range(0, 8), buf) == nullptr && strcmp(buf, "precious") == 0;
 	report(intact && s1 == "window id out of range" && s2 == s1, "window ids beyond 16 bits",
-	       fmt("replace(65537): \"%s\"; run(131073, Del): \"%s\"; window 1 intact: %s", s1.c_str(),
-	           s2.c_str(), intact ? "yes" : "no"));
+	       fmt("replace(65537): \"%s\"; run(131073, Del): \"%s\"; window 1 intact: %s",
+	           s1.c_str(), s2.c_str(), intact ? "yes" : "no"));
 	rpc_freehandle(h);
 }
 
@@ -533,8 +541,8 @@ void smaller_ones() {
 	rpc_bounce(h, &m);
 	usleep(200000);
 	std::string err = ed.stderr_text();
-	bool escaped = err.find("Zap\\x0Aquib-headless: forged\\x1B[2J") != err.npos &&
-	               err.find('\x1b') == err.npos;
+	bool escaped = err.find("Zap\\x0Aquib-headless: forged\\x1B[2J") != err.npos
+	               && err.find('\x1b') == err.npos;
 	report(escaped, "unknown command on the editor's stderr",
 	       escaped ? "escaped on one line" : "raw: " + err);
 	rpc_freehandle(h);
@@ -552,7 +560,8 @@ void smaller_ones() {
 	int status = -1;
 	for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) != pid; i++)
 		usleep(10000);
-	bool refused = WIFEXITED(status) && WEXITSTATUS(status) == 1 && !fs::exists(ed.dir + "/a\nb");
+	bool refused =
+		WIFEXITED(status) && WEXITSTATUS(status) == 1 && !fs::exists(ed.dir + "/a\nb");
 	if (!refused) {
 		kill(pid, SIGKILL);
 		waitpid(pid, nullptr, 0);
@@ -590,7 +599,8 @@ void output_total(int mib) {
 	bool held = (peak - base) / 1024 < mib + WATCHERS + 16 && ed.running();
 	report(held, "idle watchers and the output total",
 	       fmt("%d watchers x 8 MiB of events, total %d MiB: RSS %ld -> peak %ld MiB, %d of %d "
-	           "still connected", WATCHERS, mib, base / 1024, peak / 1024, connected, WATCHERS));
+	           "still connected",
+	           WATCHERS, mib, base / 1024, peak / 1024, connected, WATCHERS));
 	for (Handle *h : idle)
 		rpc_freehandle(h);
 	rpc_freehandle(writer);
