@@ -149,7 +149,9 @@ typedef struct Handle Handle;
  * seconds for the editor to connect back.  Only a FIFO and a peer of the same
  * user are accepted.  Returns the connected socket, or -1, with a message on
  * standard error except when no FIFO exists at the path or no socket can be
- * made; nothing is left behind in the file system either way. */
+ * made; nothing is left behind in the file system either way.  A relative
+ * TMPDIR is taken from the working directory; a private directory that is
+ * renamed or replaced meanwhile ends the wait at once. */
 LIBMSG_API int client_connect(void);
 
 /* The step of client_connect that opens the editor's FIFO, found as above:
@@ -350,7 +352,8 @@ LIBMSG_API int quibfifolisten(void);
 
 /* Connects to a client's socket from the n bytes of its name as read from
  * the FIFO (not NUL-terminated; names carry no delimiter).  The connected
- * socket, or -1, printing nothing. */
+ * socket, or -1, printing nothing.  A listener running as another user is
+ * closed unspoken to, with errno EPERM. */
 LIBMSG_API int quib_connect(const char *addrname, int n);
 
 /* Removes the FIFO that quibfifolisten made, reporting a failed unlink. */
