@@ -253,7 +253,9 @@ LIBMSG_API int rpc_event(Handle *h, Msg *m);
  * heap block or null, such as rpc_event gave: the handle releases it and sets
  * m->s to null, whatever the write then does.  0 when sent whole, -1 on
  * failure: a failed write ("rpc write" on standard error; the handle is
- * disconnected), or an event longer than MAXMSGSIZE (not sent).
+ * disconnected), or an event longer than MAXMSGSIZE or with a window id
+ * outside 0 to 65535 (not sent; "rpc bounce: message too long" or "rpc
+ * bounce: window id out of range" on standard error).
  * A message that is no event is refused: "can only bounce events" on standard
  * error, -1, nothing sent, and m->s stays the caller's, to free. */
 LIBMSG_API int rpc_bounce(Handle *h, Msg *m);

@@ -330,10 +330,15 @@ int rpc_bounce(Handle *h, Msg *m) {
 		fputs("can only bounce events\n", stderr);
 		return -1;
 	}
-	if (texttoolong(m)) {
+	// Refused like a request whose text or window the wire cannot carry:
+	// an id of 65537 would reach window 1.
+	const char *refusal = texttoolong(m)              ? "message too long"
+	                      : m->w < 0 || m->w > 0xFFFF ? "window id out of range"
+	                                                  : nullptr;
+	if (refusal) {
 		free(m->s);
 		m->s = nullptr;
-		fputs("rpc bounce: message too long\n", stderr);
+		fprintf(stderr, "rpc bounce: %s\n", refusal);
 		return -1;
 	}
 	char *out;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "capture.h"
 #include "fakepeer.h"
 #include "libmsg.h"
 
@@ -57,6 +58,26 @@ TEST(WindowIds, OutOfRangeFailsInTheLibraryAndSendsNothing) {
 			EXPECT_TRUE(rpc_isconnected(h));
 			rpc_freehandle(h);
 		}
+}
+
+// A bounced event is refused the same way; like a text too long for any
+// message, the handle still takes the text over.
+TEST(WindowIds, BounceOfAnIdTheWireCannotCarrySendsNothing) {
+	for (int w : {65536, 65537, -1, INT32_MAX}) {
+		SCOPED_TRACE(w);
+		FakePeer peer;
+		Handle *h = rpc_init(peer.clientfd());
+		Msg ev{};
+		msg_fill(&ev, WEexec, w, nr, 0, nullptr);
+		ev.s = strdup("Del");
+		testing_support::StderrCapture captured;
+		EXPECT_EQ(rpc_bounce(h, &ev), -1);
+		EXPECT_EQ(captured.text(), "rpc bounce: window id out of range\n");
+		EXPECT_EQ(ev.s, nullptr);
+		EXPECT_TRUE(peer.pending().empty()) << "a message went out";
+		EXPECT_TRUE(rpc_isconnected(h));
+		rpc_freehandle(h);
+	}
 }
 
 } // namespace
