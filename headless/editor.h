@@ -48,6 +48,9 @@ public:
 	bool searching() const { return !searches_.empty(); }
 	// Takes each pending search a slice further, answering those that end.
 	void run_searches();
+	// Forgets a client's pending search: it has hung up, and nobody is left
+	// to take the answer.
+	void cancel_search(ClientId id) { searches_.erase(id); }
 
 	WindowTable &windows() { return windows_; }
 

@@ -60,6 +60,12 @@ bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 	// A client with a backlog is not read: what it has sent comes first.
 	// Nor is a client whose goto is still being looked up.
 	bool busy = editor.busy(c.id());
+	// A client that hung up during its search is read like any other, so
+	// that it is dropped now rather than when its search ends.
+	if (busy && (revents & (POLLHUP | POLLERR))) {
+		editor.cancel_search(c.id());
+		busy = false;
+	}
 	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !busy && !c.paused() && !c.failed())
 		c.read_some();
 	// Messages already read are handled even if the read just failed: a

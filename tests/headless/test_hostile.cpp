@@ -3,6 +3,7 @@
 // by clients that do not read has a total, another user's socket is never
 // served, and the editor's console shows what a client sent only escaped.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <sstream>
@@ -121,6 +122,24 @@ TEST_F(Hostile, LongSearchDoesNotStallOthers) {
 	// The searching client's own requests wait; it is not answered yet.
 	EXPECT_TRUE(receive(fd, 1, 0).empty());
 	close(fd);
+}
+
+// A client that hangs up while its search runs is let go at once, and the
+// search with it, instead of holding the editor for the rest of its budget.
+TEST_F(Hostile, ClientGoneDuringASearchIsDroppedAtOnce) {
+	int w = big_window(16 << 20);
+	std::string slow = "/";
+	for (int i = 0; i < 60; i++)
+		slow += "a*";
+	slow += "b/";
+	auto fds = [&] { return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(ed.pid) + "/fd"), {}); };
+	auto before = fds();
+	close(hostile_goto(w, slow));
+	auto deadline = Clock::now() + NOT_STALLED;
+	while (fds() != before && Clock::now() < deadline)
+		usleep(10000);
+	EXPECT_EQ(fds(), before) << "the client's socket is still open";
+	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
 }
 
 // A client's messages behind a long goto are answered after it, in order,
