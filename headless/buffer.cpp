@@ -4,6 +4,40 @@
 #include <new>
 
 namespace headless {
+namespace {
+
+// The thread's spare block (see buffer.h), freed when the thread ends.
+struct Spare {
+	unsigned char *data = nullptr;
+	size_t cap = 0;
+	~Spare() { free(data); }
+
+	// Takes the block if it holds at least n bytes.
+	unsigned char *take(size_t n, size_t &got) {
+		if (cap < n)
+			return nullptr;
+		unsigned char *p = data;
+		got = cap;
+		data = nullptr;
+		cap = 0;
+		return p;
+	}
+
+	// Keeps p if it is the larger block and not too large; frees the other.
+	void offer(unsigned char *p, size_t n) {
+		if (n > Buffer::SPARE_MAX || n <= cap) {
+			free(p);
+			return;
+		}
+		free(data);
+		data = p;
+		cap = n;
+	}
+};
+
+thread_local Spare spare;
+
+} // namespace
 
 unsigned char *Buffer::room(size_t n) {
 	if (cap_ - end_ >= n)
@@ -18,6 +52,17 @@ unsigned char *Buffer::room(size_t n) {
 	size_t cap = cap_ ? cap_ : 4096;
 	while (cap - end_ < n)
 		cap *= 2;
+	size_t got;
+	if (cap > KEEP) {
+		if (unsigned char *p = spare.take(end_ + n, got)) {
+			if (end_ > 0)
+				memcpy(p, data_, end_);
+			spare.offer(data_, cap_);
+			data_ = p;
+			cap_ = got;
+			return data_ + end_;
+		}
+	}
 	auto *p = static_cast<unsigned char *>(realloc(data_, cap));
 	if (p == nullptr)
 		throw std::bad_alloc();
@@ -38,9 +83,8 @@ void Buffer::consume(size_t n) {
 }
 
 void Buffer::trim() {
-	constexpr size_t KEEP = 1 << 20;
 	if (empty() && cap_ > KEEP) {
-		free(data_);
+		spare.offer(data_, cap_);
 		data_ = nullptr;
 		cap_ = start_ = end_ = 0;
 	}

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,11 +31,6 @@ bool Client::read_some() {
 		return true;
 	fail(got == 0 ? "end of file" : std::string("read: ") + strerror(errno));
 	return false;
-}
-
-bool Client::hung_up() const {
-	pollfd p{fd_, POLLRDHUP, 0};
-	return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP));
 }
 
 namespace {
@@ -69,17 +63,64 @@ void Client::pop_message() {
 	in_.trim(KEEP_INPUT);
 }
 
-void Client::send(Msg &m) {
+namespace {
+
+// Longest text a message can carry.
+constexpr size_t MAXTEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
+
+void put4(unsigned char *p, uint32_t n) {
+	p[0] = (unsigned char)(n >> 24);
+	p[1] = (unsigned char)(n >> 16);
+	p[2] = (unsigned char)(n >> 8);
+	p[3] = (unsigned char)n;
+}
+
+} // namespace
+
+// Past the limit the client is not reading: further output fails it.
+bool Client::room_for_more() {
 	if (failed_)
-		return;
+		return false;
 	if (out_.size() > OUTPUT_LIMIT) {
 		fail("not reading: more than " + std::to_string(OUTPUT_LIMIT) + " bytes waiting");
-		return;
+		return false;
 	}
+	return true;
+}
+
+void Client::send(Msg &m) {
+	if (!room_for_more())
+		return;
 	size_t n = size_t(msg_size(&m));
 	msg_flatten(&m, out_.room(n));
 	out_.commit(n);
-	flush();
+	if (out_.size() >= FLUSH_AT)
+		flush();
+}
+
+char *Client::begin_written(size_t most) {
+	if (!room_for_more())
+		return nullptr;
+	return reinterpret_cast<char *>(out_.room(HEADERSIZE + most + 1)) + HEADERSIZE;
+}
+
+// The header goes in front of the text written in begin_written's room,
+// with the length the text turned out to have.
+bool Client::end_written(const Msg &m, size_t len) {
+	if (len > MAXTEXT)
+		return false;
+	unsigned char *p = out_.data() + out_.size();
+	unsigned char header[HEADERSIZE + 1];
+	Msg h = m;
+	h.s = nullptr;
+	msg_flatten(&h, header);
+	memcpy(p, header, HEADERSIZE);
+	put4(p + 4, uint32_t(HEADERSIZE + len + 1));
+	p[HEADERSIZE + len] = 0;
+	out_.commit(HEADERSIZE + len + 1);
+	if (out_.size() >= FLUSH_AT)
+		flush();
+	return true;
 }
 
 void Client::flush() {

@@ -40,6 +40,11 @@ constexpr size_t READ_CHUNK = 1 << 20;
 // reallocate.
 constexpr size_t KEEP_INPUT = 2 * READ_CHUNK;
 
+// Output is gathered and sent once a turn of the poll loop (so a turn's
+// replies and events go out in one system call), or as soon as this much
+// waits, so that a busy turn does not pile up memory.
+constexpr size_t FLUSH_AT = 64 << 10;
+
 class Client {
 public:
 	Client(ClientId id, int fd) : id_(id), fd_(fd) {}
@@ -65,24 +70,43 @@ public:
 	void pop_message();
 
 	// Queues a message for sending; fails the client if too much waits.
+	// The poll loop sends it at the end of the turn, or send does once
+	// FLUSH_AT bytes wait.
 	void send(Msg &m);
+
+	// Queues a message whose text is written straight into the output:
+	// write(char *text) is given room for `most` bytes and a NUL and
+	// returns the text's length.  m.s is not used.  False, with nothing
+	// queued, if the text would not fit a message (or the client failed).
+	template <class Write>
+	bool send_written(Msg &m, size_t most, Write write) {
+		char *text = begin_written(most);
+		return text && end_written(m, write(text));
+	}
+
 	// Writes what it can without blocking; fails the client on an error.
 	void flush();
 
-	// True when the peer has closed its end (checked now, not at the
-	// next poll), so that work is not handed to a client that has gone.
-	bool hung_up() const;
+	// Whether the loop's last poll saw the peer close its end, so that
+	// work is not handed to a client that has gone.
+	bool hung_up() const { return hung_up_; }
+	void saw_hang_up() { hung_up_ = true; }
 
 	bool wants_write() const { return !out_.empty(); }
 	size_t output_waiting() const { return out_.size(); }
 	bool paused() const { return out_.size() > PAUSE_INPUT; }
 
 private:
+	bool room_for_more();
+	char *begin_written(size_t most);
+	bool end_written(const Msg &m, size_t len);
+
 	ClientId id_;
 	int fd_;
 	MsgReader in_;
 	Buffer out_;
 	bool failed_ = false;
+	bool hung_up_ = false;
 	std::string why_;
 };
 

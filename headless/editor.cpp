@@ -174,8 +174,17 @@ void Editor::notify_replace(Window &w, Range r, const std::string &text, ClientI
 		if (it == clients_.end())
 			continue;
 		Msg ev{};
-		msg_fill(&ev, WEreplace, w.id, r, 0, const_cast<char *>(text.c_str()));
-		send(*it->second, ev);
+		if (trace_) {
+			msg_fill(&ev, WEreplace, w.id, r, 0, const_cast<char *>(text.c_str()));
+			send(*it->second, ev);
+			continue;
+		}
+		// The length is known: no need to measure the text again.
+		msg_fill(&ev, WEreplace, w.id, r, 0, nullptr);
+		it->second->send_written(ev, text.size(), [&](char *out) {
+			memcpy(out, text.data(), text.size());
+			return text.size();
+		});
 	}
 }
 
@@ -268,9 +277,22 @@ void Editor::do_read(Client &from, const Msg &m) {
 	Window *w = window_in_range(from, m);
 	if (!w)
 		return;
-	std::string text;
-	w->text.read_utf8(m.r.p0, m.r.p1, text);
-	reply(from, m, WRread, w->id, m.r, text.c_str());
+	if (trace_) {
+		std::string text;
+		w->text.read_utf8(m.r.p0, m.r.p1, text);
+		reply(from, m, WRread, w->id, m.r, text.c_str());
+		return;
+	}
+	// Encoded straight into the client's output, which is sent from there.
+	Msg out{};
+	msg_fill(&out, WRread, w->id, m.r, 0, nullptr);
+	out.m = m.m;
+	size_t most = UTFMAX * size_t(m.r.p1 - m.r.p0);
+	bool queued = from.send_written(out, most, [&](char *text) {
+		return w->text.read_utf8_to(m.r.p0, m.r.p1, text);
+	});
+	if (!queued && !from.failed())
+		error(from, m, "reply too long");
 }
 
 void Editor::do_replace(Client &from, const Msg &m) {

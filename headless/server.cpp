@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -13,6 +14,9 @@
 
 namespace headless {
 namespace {
+
+// The socket send buffer asked for each client.
+constexpr int SEND_BUFFER = 1 << 20;
 
 // Reads the socket names waiting in the FIFO and connects back to each.
 // Reading until the FIFO is empty keeps whole writes together, so names
@@ -42,6 +46,9 @@ void accept_names(Editor &editor, int fifo_fd, NameSplitter &splitter) {
 			return false;
 		}
 		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+		// A large reply then goes out in few sends (the system may cap it).
+		int sndbuf = SEND_BUFFER;
+		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 		fcntl(fd, F_SETFD, FD_CLOEXEC);
 		editor.add_client(fd);
 		return true;
@@ -104,65 +111,111 @@ void shed_output(Editor &editor) {
 	}
 }
 
+// The descriptors of one turn: stop, FIFO, then one per client, whose ids
+// stand in `ids` at the same place (less two).
+struct PollSet {
+	std::vector<pollfd> fds;
+	std::vector<ClientId> ids;
+};
+
+void build_poll_set(Editor &editor, int fifo_fd, int stop_fd, PollSet &set) {
+	set.fds.assign({{stop_fd, POLLIN, 0}, {fifo_fd, POLLIN, 0}});
+	set.ids.clear();
+	for (auto &[id, c] : editor.clients()) {
+		// A client not to be read is not asked for input: a half-closed
+		// one would otherwise wake every turn.
+		short events = c->paused() || editor.busy(id) ? 0 : POLLIN | POLLRDHUP;
+		if (c->wants_write())
+			events |= POLLOUT;
+		set.fds.push_back({c->fd(), events, 0});
+		set.ids.push_back(id);
+	}
+}
+
+// Marks the clients whose peer has gone before anyone is served, so that no
+// event is handed to one of them in this turn.
+void note_hang_ups(Editor &editor, const PollSet &set) {
+	for (size_t i = 0; i < set.ids.size(); i++) {
+		if (!(set.fds[i + 2].revents & (POLLHUP | POLLERR | POLLRDHUP)))
+			continue;
+		auto it = editor.clients().find(set.ids[i]);
+		if (it != editor.clients().end())
+			it->second->saw_hang_up();
+	}
+}
+
+// Serves every client that is ready or has a backlog; leaves in `backlog`
+// those that still have whole messages to handle.
+void serve_ready(Editor &editor, const PollSet &set, std::set<ClientId> &backlog) {
+	for (size_t i = 0; i < set.ids.size(); i++) {
+		auto it = editor.clients().find(set.ids[i]);
+		short revents = set.fds[i + 2].revents;
+		bool behind = backlog.erase(set.ids[i]) > 0;
+		if (it == editor.clients().end() || it->second->failed() || !(revents || behind))
+			continue;
+		if (serve_client(editor, *it->second, revents, behind))
+			backlog.insert(set.ids[i]);
+		shed_output(editor);
+	}
+}
+
+// What the turn produced for each client goes out in one send.
+void flush_output(Editor &editor) {
+	for (auto &[id, c] : editor.clients())
+		if (c->wants_write() && !c->failed())
+			c->flush();
+}
+
+// Handling one client's message may have failed another, so the failed
+// ones are dropped only after everyone has been served.
+void drop_failed(Editor &editor, std::set<ClientId> &backlog) {
+	std::vector<ClientId> gone;
+	for (auto &[id, c] : editor.clients())
+		if (c->failed())
+			gone.push_back(id);
+	for (ClientId id : gone) {
+		backlog.erase(id);
+		editor.drop(id);
+	}
+}
+
+// A client held back by its own output may have had all of it sent in
+// this turn's flush; it then has nothing to poll for, and its waiting
+// requests are taken up on the next turn instead.
+void resume_unpaused(Editor &editor, std::set<ClientId> &backlog) {
+	for (auto &[id, c] : editor.clients()) {
+		Msg m;
+		if (!c->paused() && !editor.busy(id) && c->next_message(&m) == 1)
+			backlog.insert(id);
+	}
+}
+
 } // namespace
 
 void serve(Editor &editor, int fifo_fd, int stop_fd) {
 	NameSplitter splitter;
-	std::vector<pollfd> fds;
-	std::vector<ClientId> ids;
+	PollSet set;
 	std::set<ClientId> backlog;   // clients with whole messages left over
 	for (;;) {
-		fds.assign({{stop_fd, POLLIN, 0}, {fifo_fd, POLLIN, 0}});
-		ids.clear();
-		for (auto &[id, c] : editor.clients()) {
-			short events = c->paused() || editor.busy(id) ? 0 : POLLIN;
-			if (c->wants_write())
-				events |= POLLOUT;
-			fds.push_back({c->fd(), events, 0});
-			ids.push_back(id);
-		}
+		build_poll_set(editor, fifo_fd, stop_fd, set);
 		bool more = !backlog.empty() || editor.searching();
-		if (poll(fds.data(), fds.size(), more ? 0 : -1) < 0) {
+		if (poll(set.fds.data(), set.fds.size(), more ? 0 : -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			perror("poll");
 			return;
 		}
-		if (fds[0].revents)
+		if (set.fds[0].revents)
 			return;
-		if (fds[1].revents & POLLIN)
+		if (set.fds[1].revents & POLLIN)
 			accept_names(editor, fifo_fd, splitter);
-		for (size_t i = 0; i < ids.size(); i++) {
-			auto it = editor.clients().find(ids[i]);
-			short revents = fds[i + 2].revents;
-			bool behind = backlog.erase(ids[i]) > 0;
-			if (it == editor.clients().end() || it->second->failed() || !(revents || behind))
-				continue;
-			if (serve_client(editor, *it->second, revents, behind))
-				backlog.insert(ids[i]);
-			shed_output(editor);
-		}
+		note_hang_ups(editor, set);
+		serve_ready(editor, set, backlog);
 		editor.run_searches();
+		flush_output(editor);
 		shed_output(editor);
-		// Handling one client's message may have failed another, so the
-		// failed ones are dropped only after everyone has been served.
-		std::vector<ClientId> gone;
-		for (auto &[id, c] : editor.clients())
-			if (c->failed())
-				gone.push_back(id);
-		for (ClientId id : gone) {
-			backlog.erase(id);
-			editor.drop(id);
-		}
-		// A client held back by its own output may have had all of it
-		// sent along with an event made on another client's behalf; it
-		// then has nothing to poll for, and its waiting requests are
-		// taken up on the next turn instead.
-		for (auto &[id, c] : editor.clients()) {
-			Msg m;
-			if (!c->paused() && !editor.busy(id) && c->next_message(&m) == 1)
-				backlog.insert(id);
-		}
+		drop_failed(editor, backlog);
+		resume_unpaused(editor, backlog);
 		fflush(stdout);
 	}
 }

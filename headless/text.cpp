@@ -75,6 +75,20 @@ void Text::read_utf8(size_t p0, size_t p1, std::string &out) const {
 	}
 }
 
+size_t Text::read_utf8_to(size_t p0, size_t p1, char *out) const {
+	size_t len = 0;
+	if (p0 < gap_start_) {
+		size_t end = std::min(p1, gap_start_);
+		len = utf8_encode_to(buf_.get() + p0, end - p0, out);
+		p0 = end;
+	}
+	if (p0 < p1) {
+		size_t gap = gap_end_ - gap_start_;
+		len += utf8_encode_to(buf_.get() + p0 + gap, p1 - p0, out + len);
+	}
+	return len;
+}
+
 std::u16string_view Text::contiguous() {
 	move_gap(size());
 	return {buf_.get(), size()};

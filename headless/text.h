@@ -29,6 +29,9 @@ public:
 
 	// Appends the UTF-8 form of the characters p0 up to p1 to out.
 	void read_utf8(size_t p0, size_t p1, std::string &out) const;
+	// Writes the same to out, which has room for UTFMAX * (p1 - p0) + 1
+	// bytes, and returns the number of bytes written.
+	size_t read_utf8_to(size_t p0, size_t p1, char *out) const;
 
 	// The whole text in one piece, valid until the next change.
 	std::u16string_view contiguous();

@@ -29,4 +29,16 @@ size_t utf8_count(std::string_view bytes);
 // Appends the UTF-8 form of n characters to out.
 void utf8_encode(const char16_t *chars, size_t n, std::string &out);
 
+// Writes the UTF-8 form of n characters to out and returns the number of
+// bytes written.  out must have room for UTFMAX * n + 1 bytes, all of
+// which it may write: the fast path stores whole words, up to three bytes
+// past a character's end.  Many
+// characters at a time where the machine has vectors (SSE2 on x86-64).
+constexpr size_t UTFMAX = 3;
+size_t utf8_encode_to(const char16_t *chars, size_t n, char *out);
+
+// The same one character at a time: the reference the fast path is
+// tested against, and the path on other machines.
+size_t utf8_encode_plain(const char16_t *chars, size_t n, char *out);
+
 } // namespace headless
