@@ -126,20 +126,67 @@ size_t utf8_encode_plain(const char16_t *chars, size_t n, char *out) {
 
 namespace {
 
+__m128i load8(const char16_t *chars) {
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars));
+}
+
+bool all_zero(__m128i v) {
+	return _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool none_zero(__m128i v) {
+	return _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) == 0;
+}
+
+__m128i mask16(int m) { return _mm_set1_epi16(int16_t(m)); }
+
 // Sixteen characters below U+0080 become sixteen bytes: one test, one
 // narrowing, one store.
 bool ascii16(const char16_t *chars, char *p) {
-	__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars));
-	__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + 8));
-	__m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(int16_t(0xFF80)));
-	if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF)
+	__m128i a = load8(chars), b = load8(chars + 8);
+	if (!all_zero(_mm_and_si128(_mm_or_si128(a, b), mask16(0xFF80))))
 		return false;
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(a, b));
 	return true;
 }
 
+// Eight characters from U+0080 to U+07FF: each 16-bit lane becomes its two
+// bytes, lead byte low, so the lanes stored as they are are the UTF-8.
+bool twobyte8(__m128i c, char *p) {
+	if (!all_zero(_mm_and_si128(c, mask16(0xF800))) || !none_zero(_mm_and_si128(c, mask16(0xFF80))))
+		return false;
+	__m128i lead = _mm_or_si128(_mm_srli_epi16(c, 6), mask16(0x00C0));
+	__m128i tail = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(c, mask16(0x3F)), 8), mask16(0x8000));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_or_si128(lead, tail));
+	return true;
+}
+
+// Four characters as 32-bit lanes of three bytes each, stored as two runs
+// of six: each 64-bit half packs its two lanes together first.
+void store_threes(__m128i words, char *p) {
+	__m128i low = _mm_and_si128(words, _mm_set_epi32(0, -1, 0, -1));
+	__m128i packed = _mm_or_si128(low, _mm_slli_epi64(_mm_srli_epi64(words, 32), 24));
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(p), packed);
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(p + 6), _mm_unpackhi_epi64(packed, packed));
+}
+
+// Eight characters from U+0800 up: 24 bytes, and two bytes past them are
+// written over (the caller has more to write there).
+bool threebyte8(__m128i c, char *p) {
+	if (!none_zero(_mm_and_si128(c, mask16(0xF800))))
+		return false;
+	__m128i b0 = _mm_or_si128(_mm_srli_epi16(c, 12), mask16(0x00E0));
+	__m128i b1 = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(c, 6), mask16(0x3F)), 8),
+	                          mask16(0x8000));
+	__m128i b2 = _mm_or_si128(_mm_and_si128(c, mask16(0x3F)), mask16(0x0080));
+	__m128i first = _mm_or_si128(b0, b1);
+	store_threes(_mm_unpacklo_epi16(first, b2), p);
+	store_threes(_mm_unpackhi_epi16(first, b2), p + 12);
+	return true;
+}
+
 // A character as one little-endian word holding its bytes: x86-64 stores
-// it whole, and the next character overwrites the byte past its end.
+// it whole, and the next character overwrites the bytes past its end.
 char *encode_word(char16_t c, char *p) {
 	uint32_t word;
 	size_t len;
@@ -157,20 +204,33 @@ char *encode_word(char16_t c, char *p) {
 	return p + len;
 }
 
+// Eight characters of one length at once, or one by one when they mix.
+char *encode8(const char16_t *chars, char *p) {
+	__m128i c = load8(chars);
+	if (twobyte8(c, p))
+		return p + 16;
+	if (threebyte8(c, p))
+		return p + 24;
+	for (int k = 0; k < 8; k++)
+		p = encode_word(chars[k], p);
+	return p;
+}
+
 } // namespace
 
 size_t utf8_encode_to(const char16_t *chars, size_t n, char *out) {
 	char *p = out;
 	size_t i = 0;
-	while (i + 16 <= n) {
-		if (ascii16(chars + i, p)) {
-			i += 16;
+	// At least one character follows each block: the block may write two
+	// bytes past its end, which that character's room covers.
+	while (i + 16 < n) {
+		if (!ascii16(chars + i, p)) {
+			char *q = encode8(chars + i, p);
+			p = encode8(chars + i + 8, q);
+		} else {
 			p += 16;
-			continue;
 		}
-		// Not all ASCII: these sixteen one by one, then try again.
-		for (size_t end = i + 16; i < end; i++)
-			p = encode_word(chars[i], p);
+		i += 16;
 	}
 	for (; i < n; i++)
 		p = encode_word(chars[i], p);

@@ -26,6 +26,13 @@ void expect_same_encoding(const std::u16string &s) {
 
 std::u16string repeat(char16_t c, size_t n) { return std::u16string(n, c); }
 
+std::u16string cycle(std::u16string_view chars, size_t n) {
+	std::u16string s;
+	for (size_t i = 0; i < n; i++)
+		s += chars[i % chars.size()];
+	return s;
+}
+
 TEST(Utf8Encode, FastPathMatchesPlainOnATableOfInputs) {
 	struct Case {
 		const char *what;
@@ -43,6 +50,19 @@ TEST(Utf8Encode, FastPathMatchesPlainOnATableOfInputs) {
 		cases.push_back({"2-byte", repeat(u'\u00E9', n)});
 		cases.push_back({"3-byte", repeat(u'\u4E2D', n)});
 		cases.push_back({"U+FFFD", repeat(u'\uFFFD', n)});
+	}
+	// Blocks of one length holding its extremes, and blocks of 2- and
+	// 3-byte characters with one of another length at each place.
+	cases.push_back({"2-byte extremes", cycle(u"\u0080\u07FF\u0100", 40)});
+	cases.push_back({"3-byte extremes", cycle(u"\u0800\uFFFF\uFFFD\uD7FF\uE000", 40)});
+	for (size_t at = 0; at < 17; at++) {
+		for (char16_t odd : {u'a', u'\u00E9', u'\u4E2D'}) {
+			std::u16string two = repeat(u'\u03B1', 34), three = repeat(u'\u4E2D', 34);
+			two[at] = odd;
+			three[at] = odd;
+			cases.push_back({"2-byte block with one other", two});
+			cases.push_back({"3-byte block with one other", three});
+		}
 	}
 	cases.push_back({"boundaries of each length", u"\u007F\u0080\u07FF\u0800\uFFFF\u0001"});
 	cases.push_back({"16 ASCII with a 2-byte last", repeat(u'q', 15) + u'\u00FF'});

@@ -1,0 +1,430 @@
+#!/usr/bin/env python3
+"""One table for every path: each row measured against a floor in the same
+run, rows interleaved in rounds, medians with min and max, and the ratio to
+the floor taken round by round.
+
+    python3 bench/table.py --build build-bench [--rounds N] [--quick]
+
+The build directory must hold quib-headless, lineblob, bench_probe and the
+module quib (bench/run.sh builds them in Release).  The driver starts an
+editor of its own, fills its windows, and then measures each row once per
+round, turning the order of the rows from round to round so that the shared
+machine's noise falls on all of them alike.
+
+Extra rows: every executable bench/rows/*.sh runs once per round with
+QUIBFIFO (the editor), QUIB_BENCH_BUILD, QUIB_BENCH_QUICK (0 or 1) and
+QUIB_BENCH_WINDOW_ASCII (a window of 16 Mi ASCII characters; fewer with
+--quick) in its environment.  Each line it prints is one row:
+
+    section<TAB>name<TAB>unit<TAB>value[<TAB>floor row's name]
+
+where the unit ends in "/s" for a rate (higher is better) and is a time
+otherwise.
+"""
+import argparse
+import glob
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Row:
+    """One line of the table.  measure() gives one value per round; a row
+    with a floor also gets the ratio of its value to the floor's value of
+    the same round (value / floor for rates and times alike: for a rate
+    above 1 is better, for a time below 1 is)."""
+
+    def __init__(self, section, name, unit, measure, floor=None, target=None):
+        self.section, self.name, self.unit = section, name, unit
+        self.measure, self.floor, self.target = measure, floor, target
+        self.values, self.ratios = [], []
+        self.notes = []
+
+    @property
+    def rate(self):
+        return self.unit.endswith("/s")
+
+
+class Editor:
+    def __init__(self, build, tmp):
+        self.fifo = os.path.join(tmp, "fifo")
+        env = dict(os.environ, QUIBFIFO=self.fifo)
+        self.proc = subprocess.Popen([os.path.join(build, "headless", "quib-headless")],
+                                     cwd=tmp, env=env, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "QUIBFIFO=" + self.fifo:
+            self.stop()
+            sys.exit("quib-headless did not announce its FIFO (got %r)" % line)
+        os.environ["QUIBFIFO"] = self.fifo
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def ascii_text(chars):
+    # Lines of prose and code of varied lengths, all ASCII.
+    para = ("The editor keeps each window's text in a gap buffer; a read copies it out.\n"
+            "    if (n > HSIZE && announced(p) <= n) return cut(p, n);  // \"whole\"\n"
+            "\n"
+            "C:\\work\\quib\\notes.txt: see the reply's range, then ask again.\n")
+    return (para * (chars // len(para) + 1))[:chars]
+
+
+def two_byte_text(chars):
+    letters = "".join(chr(c) for c in range(0x430, 0x450))   # Cyrillic
+    return (letters * (chars // len(letters) + 1))[:chars]
+
+
+def three_byte_text(chars):
+    letters = "".join(chr(c) for c in range(0x4E00, 0x4E40))   # CJK
+    return (letters * (chars // len(letters) + 1))[:chars]
+
+
+class Bench:
+    def __init__(self, args):
+        self.build = os.path.abspath(args.build)
+        self.quick = args.quick
+        self.tmp = tempfile.mkdtemp(prefix="bench-table-")
+        self.probe_path = os.path.join(self.build, "bench", "bench_probe")
+        self.lineblob = os.path.join(self.build, "converter", "lineblob")
+        sys.path.insert(0, os.path.join(self.build, "tools", "python"))
+        sys.path.insert(0, HERE)
+        import quib
+        import wire_client
+        self.quib = quib
+        self.editor = Editor(self.build, self.tmp)
+        self.con = quib.Connection()
+        self.wire = wire_client.WireClient()
+        q = self.quick
+        self.big = (1 << 20) if q else (16 << 20)
+        self.small = (64 << 10) if q else (1 << 20)
+        self.n_rtt = 2000 if q else 20000
+        self.n_push = 50000 if q else 1000000
+        self.n_pipe = 5000 if q else 200000
+        self.n_wait = 2000 if q else 40000
+        self.producers = 3
+        self.n_connect = 50 if q else 500
+        self.corpus_mb, self.quotes_mb = (16, 4) if q else (256, 64)
+        self.windows = {}
+        self.setup()
+
+    # --- setup ---
+
+    def window(self, name, text):
+        w = self.con.win(name, 0)
+        self.con.replace(w, 0, 0, text)
+        self.windows[name] = (w, len(text), len(text.encode()))
+        return w
+
+    def setup(self):
+        self.window("ascii", ascii_text(self.big))
+        self.window("two", two_byte_text(self.big))
+        self.window("three", three_byte_text(self.big))
+        self.window("small", ascii_text(self.small))
+        self.events_w = self.window("events", "")
+        self.events_len = 0
+        self.corpus = os.path.join(self.tmp, "corpus.txt")
+        self.quotes = os.path.join(self.tmp, "quotes.txt")
+        self.probe("corpus", self.corpus, self.corpus_mb)
+        self.probe("quotes", self.quotes, self.quotes_mb)
+
+    def close(self):
+        self.wire.close()
+        del self.con
+        self.editor.stop()
+        subprocess.run(["rm", "-rf", self.tmp])
+
+    def probe(self, *args):
+        out = subprocess.run([self.probe_path] + [str(a) for a in args], check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+        return float(out)
+
+    # --- the rows' measurements ---
+
+    def per_call_us(self, f, n):
+        t = time.perf_counter()
+        for _ in range(n):
+            f()
+        return (time.perf_counter() - t) / n * 1e6
+
+    def py_getname(self):
+        w = self.windows["ascii"][0]
+        getname = self.con.getname
+        return self.per_call_us(lambda: getname(w), self.n_rtt)
+
+    def wire_getname(self):
+        w = self.windows["ascii"][0]
+        return self.per_call_us(lambda: self.wire.getname(w), self.n_rtt)
+
+    def py_read(self, name):
+        w, chars, nbytes = self.windows[name]
+        rates = []
+        for _ in range(3):
+            t = time.perf_counter()
+            s = self.con.read(w, 0, chars)
+            rates.append(nbytes / (time.perf_counter() - t) / 1e6)
+            if len(s) != chars:
+                raise RuntimeError("read gave %d characters, not %d" % (len(s), chars))
+            del s
+        return statistics.median(rates)
+
+    def c_read(self, name):
+        w, chars, nbytes = self.windows[name]
+        return self.probe("read", w, chars, nbytes, 3)
+
+    def events(self, row, depth):
+        """Events a second into a Python event() loop in a process of its own,
+        while the producers replace the watched window."""
+        n = self.n_pipe if depth > 1 else self.n_wait
+        total = n * self.producers
+        # The window is emptied first, before anyone watches it.
+        if self.events_len:
+            self.con.replace(self.events_w, 0, self.events_len, "")
+        env = dict(os.environ, PYTHONPATH=os.path.join(self.build, "tools", "python"))
+        watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "watch_events.py"),
+                                    str(self.events_w), str(total)],
+                                   env=env, stdout=subprocess.PIPE, text=True)
+        if watcher.stdout.readline().strip() != "ready":
+            raise RuntimeError("the event watcher did not start")
+        producers = [subprocess.Popen([self.probe_path, "produce", str(self.events_w), str(n),
+                                       str(depth), str(k)], stdout=subprocess.DEVNULL)
+                     for k in range(self.producers)]
+        for p in producers:
+            if p.wait() != 0:
+                raise RuntimeError("a producer failed")
+        self.events_len = sum(len("%d:%d;" % (k, i)) for k in range(self.producers)
+                              for i in range(n))
+        try:
+            out, _ = watcher.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            watcher.send_signal(signal.SIGTERM)
+            out, _ = watcher.communicate()
+        rate, got, disorder = out.split()
+        lost = total - int(got)
+        if lost or int(disorder):
+            row.notes.append("round %d: %d lost, %d out of order" % (len(row.values) + 1,
+                                                                    lost, int(disorder)))
+        row.lost = getattr(row, "lost", 0) + lost
+        return float(rate)
+
+    def timed_run(self, args, out_path):
+        with open(out_path, "wb") as out:
+            t = time.perf_counter()
+            subprocess.run(args, stdout=out, check=True)
+            return time.perf_counter() - t
+
+    def lineblob_rate(self, path, mb):
+        return mb * 1.048576 / self.timed_run([self.lineblob, "TEXT", path,
+                                               os.path.join(self.tmp, "out.rc")], os.devnull)
+
+    def cat_rate(self, path, mb):
+        return mb * 1.048576 / self.timed_run(["cat", path], os.path.join(self.tmp, "cat.out"))
+
+    def py_connect(self):
+        quib = self.quib
+
+        def once():
+            c = quib.Connection()
+            del c
+        return self.per_call_us(once, self.n_connect)
+
+    # --- the table ---
+
+    def rows(self):
+        w = lambda name: self.windows[name][0]
+        mib = self.big >> 20 or 1
+        big = "%d Mi" % (self.big >> 20) if self.big >= 1 << 20 else "%d Ki" % (self.big >> 10)
+        small = "%d Mi" % (self.small >> 20) if self.small >= 1 << 20 else "%d Ki" % (self.small >> 10)
+        rows = []
+        add = lambda *a, **k: rows.append(Row(*a, **k)) or rows[-1]
+
+        s = "Request round trip (getname)"
+        rtt = add(s, "floor: two C processes, 25 bytes", "us",
+                  lambda: self.probe("pingpong", self.n_rtt))
+        add(s, "Python quib getname", "us", self.py_getname, rtt, ("<=", 1.2))
+        add(s, "C rpc_getname", "us", lambda: self.probe("getname", w("ascii"), self.n_rtt),
+            rtt, ("<=", 1.1))
+        add(s, "pure-Python client getname", "us", self.wire_getname, rtt)
+
+        s = "Events into a Python event() loop, %d producers" % self.producers
+        push = add(s, "floor: C reader of back-to-back 25-byte messages", "events/s",
+                   lambda: self.probe("push", self.n_push))
+        r = add(s, "Python event(), pipelined producers", "events/s", None, push, (">=", 0.5))
+        r.measure = lambda r=r: self.events(r, 64)
+        r = add(s, "Python event(), producers waiting for replies", "events/s", None, push)
+        r.measure = lambda r=r: self.events(r, 1)
+
+        s = "read of %s characters" % big
+        for name, label, per, target in (("ascii", "ASCII", 1, 0.5), ("two", "2-byte", 2, 0.25),
+                                         ("three", "3-byte", 3, 0.25)):
+            nbytes = self.windows[name][2]
+            floor = add(s, "floor: %s MiB over a Unix socket" % (mib * per), "MB/s",
+                        lambda nbytes=nbytes: self.probe("stream", nbytes, 3))
+            add(s, "C rpc_read, %s" % label, "MB/s", lambda name=name: self.c_read(name), floor,
+                (">=", target))
+            add(s, "Python read, %s" % label, "MB/s", lambda name=name: self.py_read(name), floor,
+                (">=", 0.4 if name == "ascii" else target))
+
+        s = "replace of one character in the middle"
+        n = self.n_rtt // 4
+        one = add(s, "C rpc_replace, %s characters" % small, "us",
+                  lambda: self.probe("replace", w("small"), self.small // 2, n), rtt)
+        add(s, "C rpc_replace, %s characters" % big, "us",
+            lambda: self.probe("replace", w("ascii"), self.big // 2, n), one, ("<=", 1.2))
+
+        s = "lineblob"
+        cat = add(s, "floor: cat, %d MB of realistic text" % self.corpus_mb, "MB/s",
+                  lambda: self.cat_rate(self.corpus, self.corpus_mb))
+        add(s, "lineblob, realistic text", "MB/s",
+            lambda: self.lineblob_rate(self.corpus, self.corpus_mb), cat, (">=", 0.5))
+        cat = add(s, "floor: cat, %d MB of 1,023-quote lines" % self.quotes_mb, "MB/s",
+                  lambda: self.cat_rate(self.quotes, self.quotes_mb))
+        add(s, "lineblob, 1,023-quote lines", "MB/s",
+            lambda: self.lineblob_rate(self.quotes, self.quotes_mb), cat, (">=", 0.33))
+
+        s = "connect and close"
+        floor = add(s, "floor: Unix socket connect, accept, close", "us",
+                    lambda: self.probe("connect-floor", self.n_connect))
+        add(s, "C client_connect, rpc_freehandle", "us",
+            lambda: self.probe("connect", self.n_connect), floor)
+        add(s, "Python quib.Connection()", "us", self.py_connect, floor)
+
+        rows += self.extra_rows(rows)
+        return rows
+
+    def extra_rows(self, rows):
+        """Rows from bench/rows/*.sh: one script run gives all of its rows
+        for a round, so the script runs in the first of them."""
+        extra = []
+        env = dict(os.environ, QUIB_BENCH_BUILD=self.build, QUIB_BENCH_QUICK=str(int(self.quick)),
+                   QUIB_BENCH_WINDOW_ASCII=str(self.windows["ascii"][0]))
+        for script in sorted(glob.glob(os.path.join(HERE, "rows", "*.sh"))):
+            if not os.access(script, os.X_OK):
+                continue
+            lines = self.run_script(script, env)
+            state = {"lines": lines, "fresh": True}
+
+            # The script runs once a round, when its first row is measured.
+            def value(i, script=script, state=state):
+                if i == 0 and not state["fresh"]:
+                    state["lines"] = self.run_script(script, env)
+                state["fresh"] = False
+                return float(state["lines"][i][3])
+            for i, fields in enumerate(lines):
+                floor = next((r for r in rows + extra if len(fields) > 4 and r.name == fields[4]),
+                             None)
+                row = Row(fields[0], fields[1], fields[2], lambda i=i, v=value: v(i), floor)
+                row.group = script
+                extra.append(row)
+        return extra
+
+    @staticmethod
+    def run_script(script, env):
+        out = subprocess.run([script], env=env, check=True, stdout=subprocess.PIPE, text=True)
+        return [line.split("\t") for line in out.stdout.splitlines() if line.strip()]
+
+
+def groups_of(rows):
+    """Rows measured together, so that each is measured close in time to
+    its floor: a section's rows, and a script's rows."""
+    groups = []
+    for row in rows:
+        key = (row.section, getattr(row, "group", None))
+        if groups and groups[-1][0] == key:
+            groups[-1][1].append(row)
+        else:
+            groups.append((key, [row]))
+    return [g for _, g in groups]
+
+
+def run_rounds(rows, rounds):
+    groups = groups_of(rows)
+    for r in range(rounds):
+        # The order turns each round, so no row always follows the same one.
+        k = r % len(groups)
+        for group in groups[k:] + groups[:k]:
+            # A script's rows keep their order: the first runs the script.
+            j = 0 if getattr(group[0], "group", None) else r % len(group)
+            for row in group[j:] + group[:j]:
+                row.values.append(row.measure())
+        for row in rows:
+            if row.floor is not None:
+                row.ratios.append(row.values[-1] / row.floor.values[-1])
+        print("  round %d of %d done" % (r + 1, rounds), file=sys.stderr, flush=True)
+
+
+def fmt(v):
+    if v >= 1e6:
+        return "%.3gM" % (v / 1e6)
+    if v >= 1e4:
+        return "%.0fk" % (v / 1e3)
+    if v >= 100:
+        return "%.0f" % v
+    return "%.3g" % v
+
+
+def table(rows, rounds, quick, out=sys.stdout):
+    p = lambda *a: print(*a, file=out)
+    p("%d rounds%s; median [min..max] per row; ratio = value / floor, taken per round"
+      % (rounds, ", --quick (small inputs: a check, not a measurement)" if quick else ""))
+    p("(for a rate a ratio above 1 is better; for a time, below 1)")
+    section = None
+    for row in rows:
+        if row.section != section:
+            section = row.section
+            p("\n%s" % section)
+            p("  %-50s %-9s %8s %19s   %s" % ("", "unit", "median", "[min..max]", "ratio median [min..max]"))
+        v = row.values
+        line = "  %-50s %-9s %8s %19s" % (row.name, row.unit, fmt(statistics.median(v)),
+                                          "[%s..%s]" % (fmt(min(v)), fmt(max(v))))
+        if row.ratios:
+            rv = row.ratios
+            med = statistics.median(rv)
+            line += "   %5.2f [%.2f..%.2f]" % (med, min(rv), max(rv))
+            if row.target:
+                op, t = row.target
+                met = med >= t if op == ">=" else med <= t
+                line += "  target %s %.2f: %s" % (op, t, "met" if met else "MISSED")
+        if hasattr(row, "lost"):
+            line += "  lost %d" % row.lost
+        p(line)
+        for note in row.notes:
+            p("      %s" % note)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--rounds", type=int)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--output")
+    args = ap.parse_args()
+    rounds = args.rounds or (2 if args.quick else 9)
+    bench = Bench(args)
+    try:
+        rows = bench.rows()
+        for row in rows:   # a warm-up of every row, not counted
+            row.measure()
+            if hasattr(row, "lost"):
+                del row.lost
+            row.notes.clear()
+        run_rounds(rows, rounds)
+    finally:
+        bench.close()
+    table(rows, rounds, args.quick)
+    if args.output:
+        with open(args.output, "w") as f:
+            table(rows, rounds, args.quick, f)
+    lost = sum(getattr(r, "lost", 0) for r in rows)
+    return 1 if lost else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

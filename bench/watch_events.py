@@ -1,0 +1,53 @@
+"""The Python side of the events rows of bench/table.py: attaches to a
+window for replace events, prints "ready", takes COUNT events with
+event(), and prints the rate (events a second from the first to the last),
+the number taken, and how many came out of order (each producer numbers its
+texts "producer:sequence;").  A SIGTERM ends the wait and reports what came.
+
+    python3 watch_events.py WINDOW COUNT
+"""
+import signal
+import sys
+import time
+
+import quib
+
+
+class Stop(Exception):
+    pass
+
+
+def stop(signum, frame):
+    raise Stop
+
+
+def main():
+    w, count = int(sys.argv[1]), int(sys.argv[2])
+    con = quib.Connection()
+    con.attach(w, quib.REPLACE)
+    signal.signal(signal.SIGTERM, stop)
+    print("ready", flush=True)
+    texts = []
+    event = con.event
+    first = last = 0.0
+    try:
+        texts.append(event()[4])
+        first = time.perf_counter()
+        for _ in range(count - 1):
+            texts.append(event()[4])
+        last = time.perf_counter()
+    except Stop:
+        last = time.perf_counter()
+    seen = {}
+    disorder = 0
+    for t in texts:
+        producer, seq = t.rstrip(";").split(":")
+        if int(seq) != seen.get(producer, -1) + 1:
+            disorder += 1
+        seen[producer] = int(seq)
+    rate = (len(texts) - 1) / (last - first) if len(texts) > 1 and last > first else 0.0
+    print(rate, len(texts), disorder)
+
+
+if __name__ == "__main__":
+    main()
