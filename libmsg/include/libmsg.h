@@ -34,6 +34,7 @@
 #ifndef LIBMSG_H
 #define LIBMSG_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -211,6 +212,14 @@ LIBMSG_API char *rpc_new(Handle *h, const char *s, int *id, unsigned short backu
  * have room for UTFmax * (r.p1 - r.p0) + 1 bytes (1 if p1 <= p0).  Nothing is
  * ever written past that room. */
 LIBMSG_API char *rpc_read(Handle *h, int w, Range r, char *buf);
+
+/* rpc_read for a caller that makes room once the reply's length is known:
+ * room(arg, len) returns a buffer of at least len + 1 bytes, which the
+ * text and its NUL are copied into, or a null pointer to refuse the text
+ * (the request then fails with "reply too long for range").  The text is
+ * copied once, from the handle's input. */
+LIBMSG_API char *rpc_readinto(Handle *h, int w, Range r,
+                              char *(*room)(void *arg, size_t len), void *arg);
 
 /* Looks s up from window *w, the way a sweep with mouse button 3 would, any
  * search starting at *r; with setdot the editor also selects what it found.

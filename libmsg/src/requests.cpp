@@ -59,20 +59,27 @@ char *rpc_new(Handle *h, const char *s, int *id, unsigned short backup) {
 // A reply longer than the room r gives fails whole rather than being cut,
 // which could split a character in two.
 char *rpc_read(Handle *h, int w, Range r, char *buf) {
+	struct Room {
+		char *buf;
+		uint64_t room;
+	} room = {buf, readroom(r)};
+	auto inbuf = [](void *arg, size_t len) -> char * {
+		Room *into = static_cast<Room *>(arg);
+		return len + 1 <= into->room ? into->buf : nullptr;
+	};
+	return rpc_readinto(h, w, r, inbuf, &room);
+}
+
+char *rpc_readinto(Handle *h, int w, Range r, char *(*room)(void *arg, size_t len), void *arg) {
 	if (!sendable(w))
 		return badid();
 	Msg m;
-	char *err = rpc_fill(h, &m, WMread, w, r, 0, nullptr);
-	if (err != nullptr)
-		return err;
-	size_t len = strlen(m.s);
-	if (len + 1 > readroom(r)) {
-		free(m.s);
+	msg_fill(&m, WMread, w, r, 0, nullptr);
+	Landing land = {room, arg, false};
+	char *err = rpc(h, &m, &land);
+	if (err == nullptr && land.refused)
 		return const_cast<char *>(replytoolong);
-	}
-	memcpy(buf, m.s, len + 1);
-	free(m.s);
-	return nullptr;
+	return err;
 }
 
 char *rpc_goto(Handle *h, int *w, Range *r, const char *s, Bool setdot) {

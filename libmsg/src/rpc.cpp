@@ -195,7 +195,11 @@ int cutmessages(Handle *h, Overflow overflow) {
 	return 0;
 }
 
-int getbytes(Handle *h, Overflow overflow) {
+namespace {
+
+// One read on the socket into the input, without cutting.  0, -1 on
+// failure, INTERRUPTED when the hook gave up the wait.
+int readsome(Handle *h) {
 	if (h->fd < 0)
 		return -1;
 	size_t room;
@@ -211,12 +215,47 @@ int getbytes(Handle *h, Overflow overflow) {
 	if (k <= 0)
 		return -1;
 	h->in.commit(size_t(k));
-	return cutmessages(h, overflow);
+	return 0;
+}
+
+bool successreply(unsigned t, int m, int want) {
+	return t > WEreplace && t != WRerror && (unsigned(m) & 0xFFFF) == (unsigned(want) & 0xFFFF);
+}
+
+// Whether the front of the input is the whole successful reply to `want`.
+bool wholereply(Handle *h, int want, Msg *front) {
+	return h->in.peek(front) == 1 && successreply(unsigned(front->t), front->m, want);
+}
+
+// Whether the front of the input is the beginning of that reply: its type
+// and number are among the first HSIZE bytes.
+bool partialreply(Handle *h, int want) {
+	if (h->in.pending() < size_t(HSIZE) || h->in.ready())
+		return false;
+	const unsigned char *p = (const unsigned char *)h->in.data();
+	return successreply(unsigned(p[2]) << 8 | p[3], p[8] << 8 | p[9], want);
+}
+
+void place(Landing *land, const char *s, size_t len) {
+	char *dest = land->room(land->arg, len);
+	if (dest == nullptr) {
+		land->refused = true;
+		return;
+	}
+	memcpy(dest, s, len);
+	dest[len] = 0;
+}
+
+} // namespace
+
+int getbytes(Handle *h, Overflow overflow) {
+	int got = readsome(h);
+	return got != 0 ? got : cutmessages(h, overflow);
 }
 
 // --- requests ---
 
-char *rpc(Handle *h, Msg *m) {
+char *rpc(Handle *h, Msg *m, Landing *land) {
 	if (h->fd < 0)
 		return (char *)notconnected;
 	if (texttoolong(m))
@@ -235,7 +274,19 @@ char *rpc(Handle *h, Msg *m) {
 	int want = m->m;
 	Msg reply;
 	while (!msgset_find(&h->reply, want, &reply)) {
-		int got = h->in.ready() ? cutmessages(h, Overflow::drop) : getbytes(h, Overflow::drop);
+		// A text with a place of its own goes there straight from the input;
+		// until its reply is whole, nothing cuts (and copies) it.
+		if (land && wholereply(h, want, &reply)) {
+			place(land, reply.s, h->in.front_size() - HEADERSIZE - 1);
+			h->in.pop();
+			reply.s = nullptr;
+			break;
+		}
+		int got;
+		if (land && partialreply(h, want))
+			got = readsome(h);
+		else
+			got = h->in.ready() ? cutmessages(h, Overflow::drop) : getbytes(h, Overflow::drop);
 		// A reply cut from the same read as a broken message still counts:
 		// the editor did carry the request out.
 		if (got < 0 && msgset_find(&h->reply, want, &reply))
@@ -255,6 +306,12 @@ char *rpc(Handle *h, Msg *m) {
 		free(m->s);
 		m->s = nullptr;
 		return h->err;
+	}
+	// A reply that came behind other messages was cut with them.
+	if (land && m->s) {
+		place(land, m->s, strlen(m->s));
+		free(m->s);
+		m->s = nullptr;
 	}
 	return nullptr;
 }

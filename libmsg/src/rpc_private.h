@@ -58,5 +58,17 @@ int cutmessages(Handle *h, Overflow overflow);
 // One read on the socket followed by cutmessages.  0, or -1 on failure.
 int getbytes(Handle *h, Overflow overflow = Overflow::drop);
 
-char *rpc(Handle *h, Msg *m);
+// Where a request's reply text goes when the caller has room of its own:
+// room(arg, len) gives len + 1 bytes for the text and its NUL, or null to
+// refuse it (refused is then set).  A reply found whole at the front of the
+// input is copied from there once, never into a heap block first.
+struct Landing {
+	char *(*room)(void *arg, size_t len);
+	void *arg;
+	bool refused;
+};
+
+// With land, a successful reply's text is placed through it and m->s is
+// null; without, m->s is the reply's text in a heap block.
+char *rpc(Handle *h, Msg *m, Landing *land = nullptr);
 char *simple(Handle *h, Mtype t, int w, Range r, const char *s, unsigned short flag);

@@ -5,7 +5,9 @@
 // the leak checker of the sanitized build.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -269,6 +271,99 @@ TEST(Requests, DisconnectedHandleSendsNothing) {
 	EXPECT_TRUE(out.untouched());
 	EXPECT_TRUE(peer.pending().empty());
 	rpc_freehandle(h);
+}
+
+} // namespace
+
+namespace {
+
+// The reply of a read lands in the caller's buffer straight from the input:
+// whole in one read, split across reads at any place, or cut along with the
+// events around it.  After each, the next request gets its own reply, so
+// the stream was left where it belongs.
+TEST(ReadLanding, TheTextArrivesWholeHoweverTheReplyComes) {
+	const std::string body(70000, 'x');   // larger than one read takes
+	const Bytes event = wire(WEreplace, 0, 2, {0, 1}, 0, "e");
+	const Bytes reply = wire(WRread, 0, 1, {0, 70000}, 0, body);
+	const struct {
+		const char *what;
+		Bytes before, after;   // the second part comes 20 ms later
+		int events;
+	} cases[] = {
+		{"whole", reply, {}, 0},
+		{"split in the cookie", Bytes(reply.begin(), reply.begin() + 1), Bytes(reply.begin() + 1, reply.end()), 0},
+		{"split after 7 bytes", Bytes(reply.begin(), reply.begin() + 7), Bytes(reply.begin() + 7, reply.end()), 0},
+		{"split after the header", Bytes(reply.begin(), reply.begin() + 22), Bytes(reply.begin() + 22, reply.end()), 0},
+		{"split in the text", Bytes(reply.begin(), reply.begin() + 5000), Bytes(reply.begin() + 5000, reply.end()), 0},
+		{"split before the NUL", Bytes(reply.begin(), reply.end() - 1), Bytes(reply.end() - 1, reply.end()), 0},
+		{"behind events", event + event + reply, {}, 2},
+		{"before an event", reply + event, {}, 1},
+		{"split, then an event", Bytes(reply.begin(), reply.begin() + 100), Bytes(reply.begin() + 100, reply.end()) + event, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		FakePeer peer;
+		peer.write(c.before);
+		Handle *h = rpc_init(peer.clientfd());
+		std::thread later([&] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			if (!c.after.empty())
+				peer.write(c.after);
+			peer.write(wire(WRgetname, 1, 1, nr, 0, "next"));
+		});
+		std::vector<char> buf(UTFmax * 70000 + 1, '#');
+		EXPECT_EQ(rpc_read(h, 1, Range{0, 70000}, buf.data()), nullptr);
+		EXPECT_EQ(std::string(buf.data()), body);
+		char *s = nullptr;
+		EXPECT_EQ(rpc_getname(h, 1, &s), nullptr);
+		later.join();
+		EXPECT_STREQ(s, "next");
+		free(s);
+		int queued = 0;
+		while (!rpc_wouldblock(h)) {
+			Msg m;
+			ASSERT_EQ(rpc_event(h, &m), 0);
+			EXPECT_EQ(m.t, WEreplace);
+			free(m.s);
+			queued++;
+		}
+		EXPECT_EQ(queued, c.events);
+		rpc_freehandle(h);
+	}
+}
+
+// rpc_readinto asks for room of the text's exact length; a refusal fails
+// the read and leaves the stream in step.
+TEST(ReadLanding, RoomIsAskedForTheExactLengthAndMayBeRefused) {
+	for (bool refuse : {false, true}) {
+		SCOPED_TRACE(refuse ? "refused" : "given");
+		FakePeer peer;
+		peer.write(wire(WRread, 0, 1, {0, 5}, 0, "h\xC3\xA9llo") + wire(WRgetname, 1, 1, nr, 0, "next"));
+		Handle *h = rpc_init(peer.clientfd());
+		struct Ask {
+			bool refuse;
+			size_t asked = 0;
+			char buf[16] = {};
+		} ask{refuse, 0};
+		auto room = [](void *arg, size_t len) -> char * {
+			Ask *a = static_cast<Ask *>(arg);
+			a->asked = len;
+			return a->refuse ? nullptr : a->buf;
+		};
+		char *err = rpc_readinto(h, 1, Range{0, 5}, room, &ask);
+		EXPECT_EQ(ask.asked, 6u);
+		if (refuse) {
+			EXPECT_STREQ(err, "reply too long for range");
+		} else {
+			EXPECT_EQ(err, nullptr);
+			EXPECT_STREQ(ask.buf, "h\xC3\xA9llo");
+		}
+		char *s = nullptr;
+		EXPECT_EQ(rpc_getname(h, 1, &s), nullptr);
+		EXPECT_STREQ(s, "next");
+		free(s);
+		rpc_freehandle(h);
+	}
 }
 
 } // namespace

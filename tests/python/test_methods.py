@@ -29,6 +29,19 @@ def test_replace_and_read(conn, window):
     assert conn.read(window, 0, 6) == "alp!ha"
 
 
+def test_large_reads_of_every_width_come_back_whole(conn):
+    # Large enough to arrive over many socket reads, with runs of each
+    # UTF-8 length and mixes of them, as the editor's block encoder and the
+    # module's read path take them.
+    runs = ["plain ascii text, " * 40, "éßдα" * 50, "中文￿ࠀ" * 50,
+            "aé中" * 70, "�"]
+    text = "".join(runs) * 300
+    w = conn.win("wide", 0)
+    conn.replace(w, 0, 0, text)
+    assert conn.read(w, 0, len(text)) == text
+    assert conn.read(w, 17, len(text) - 5) == text[17:-5]
+
+
 @pytest.mark.parametrize("start, end", [(5, 3), (-1, 3), (3, -1)])
 def test_replace_refuses_a_bad_range(conn, window, start, end):
     with pytest.raises(quib.error, match="^range out of bounds$"):

@@ -320,6 +320,26 @@ size_t readbuffersize(int from, int to) {
 	return size_t(std::min(room, longestreply));
 }
 
+// The reply's text gets a buffer of its own length once that is known, so
+// a read holds the text twice at most (these bytes and the string), and
+// the string is decoded from the bytes as they came.
+struct ReadRoom {
+	size_t most;     // what the range allows
+	OwnedText buf;
+	size_t len = 0;
+	bool nomemory = false;
+};
+
+char *readroom(void *arg, size_t len) {
+	ReadRoom *room = static_cast<ReadRoom *>(arg);
+	if (len + 1 > room->most)
+		return nullptr;
+	room->buf.reset(static_cast<char *>(malloc(len + 1)));
+	room->nomemory = !room->buf;
+	room->len = len;
+	return room->buf.get();
+}
+
 PyObject *con_read(PyObject *self, PyObject *args) {
 	int w, from, to;
 	if (!PyArg_ParseTuple(args, "iii", &w, &from, &to))
@@ -327,13 +347,18 @@ PyObject *con_read(PyObject *self, PyObject *args) {
 	size_t size = readbuffersize(from, to);
 	if (size == 0)
 		return fail(self, rangeerror);
-	OwnedText buf(static_cast<char *>(malloc(size)));
-	if (!buf)
-		return PyErr_NoMemory();
+	ReadRoom room{size, nullptr};
 	Range r = {uint32_t(from), uint32_t(to)};
-	if (const char *err = rpc_read(handle(self), w, r, buf.get()))
+	const char *err = rpc_readinto(handle(self), w, r, readroom, &room);
+	if (room.nomemory)
+		return PyErr_NoMemory();
+	if (err)
 		return fail(self, err);
-	return fromtext(buf.get());
+	// Up to its first NUL, as the text of every other reply.
+	const char *s = room.buf.get();
+	const void *nul = memchr(s, 0, room.len);
+	size_t len = nul ? size_t(static_cast<const char *>(nul) - s) : room.len;
+	return PyUnicode_DecodeUTF8(s, Py_ssize_t(len), "surrogateescape");
 }
 
 PyDoc_STRVAR(con_replace__doc__,
