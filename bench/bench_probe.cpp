@@ -124,6 +124,11 @@ double pingpong(long n) {
     });
     std::vector<char> m = message(WMgetname, 0);
     char b[kMsg];
+    for (long i = 0; i < n / 10; i++) {   // a warm-up, not counted
+        write_all(peer.fd(), m.data(), kMsg);
+        if (!read_all(peer.fd(), b, kMsg))
+            die("peer gone");
+    }
     auto t = Clock::now();
     for (long i = 0; i < n; i++) {
         write_all(peer.fd(), m.data(), kMsg);
@@ -233,7 +238,9 @@ Handle* connect_editor() {
 double getname(int w, long n) {
     Handle* h = connect_editor();
     auto t = Clock::now();
-    for (long i = 0; i < n; i++) {
+    for (long i = -n / 10; i < n; i++) {   // the first tenth is a warm-up
+        if (i == 0)
+            t = Clock::now();
         char* s;
         check(rpc_getname(h, w, &s), "getname");
         free(s);
@@ -266,8 +273,11 @@ double read_window(int w, uint32_t chars, size_t bytes, int k) {
 double replace_at(int w, uint32_t p, long n) {
     Handle* h = connect_editor();
     auto t = Clock::now();
-    for (long i = 0; i < n; i++)
+    for (long i = -n / 10; i < n; i++) {   // the first tenth is a warm-up
+        if (i == 0)
+            t = Clock::now();
         check(rpc_replace(h, w, range(p, p + 1), const_cast<char*>(i % 2 ? "a" : "b")), "replace");
+    }
     double us = seconds_since(t) / double(n) * 1e6;
     rpc_freehandle(h);
     return us;

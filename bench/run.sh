@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, in build-bench/) and runs them all, then
-# prints the ratios they measured side by side. Each benchmark's full
-# report is kept in build-bench/bench-results/.
+# Builds the benchmarks (Release, in build-bench/) and runs them all: the
+# micro-benchmarks first, then bench/table.py, which measures every path
+# against its floor and prints one table. Each report is kept in
+# build-bench/bench-results/ (the table in table.txt).
 #
 #     bash bench/run.sh [--quick]
 #
@@ -26,8 +27,8 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 [ -f "$build/CMakeCache.txt" ] && generator=()
 # The tests are left out: only what the benchmarks run is built.
 cmake -S "$root" -B "$build" "${generator[@]}" -DQUIB_BUILD_BENCH=ON -DQUIB_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel
+  -DQUIB_BUILD_PYTHON=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --parallel "${QUIB_BENCH_JOBS:-6}"
 
 mkdir -p "$results"
 bin="$build/bench"
@@ -36,10 +37,12 @@ if [ "$quick" = 1 ]; then
   lineblob_args=(--mb 10 --rounds 3)
   headless_args=(--rounds 3)
   gbench_args=(--benchmark_min_time=0.01)
+  table_args=(--quick)
 else
   lineblob_args=(--mb 100 --rounds 7)
   headless_args=(--rounds 9)
   gbench_args=()
+  table_args=()
 fi
 
 status=0
@@ -67,5 +70,13 @@ echo "Ratios of median times, measured side by side (1.00 = as fast as the basel
 for name in bench_lineblob bench_encoder bench_cutmessages bench_headless bench_quibctl; do
   sed -n 's/^ratio: /  /p' "$results/$name.txt"
 done
+
+echo
+echo "== every path against its floor (bench/table.py)"
+if ! python3 "$root/bench/table.py" --build "$build" --output "$results/table.txt" \
+  "${table_args[@]}"; then
+  echo "   bench/table.py failed" >&2
+  status=1
+fi
 [ "$quick" = 1 ] && echo "(--quick: small inputs, few rounds)"
 exit "$status"

@@ -149,6 +149,8 @@ class Bench:
     # --- the rows' measurements ---
 
     def per_call_us(self, f, n):
+        for _ in range(n // 10):   # a warm-up, not counted
+            f()
         t = time.perf_counter()
         for _ in range(n):
             f()

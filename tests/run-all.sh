@@ -44,4 +44,9 @@ if command -v clang++ >/dev/null &&
 	fuzz/run.sh "${QUIB_FUZZ_SECONDS:-20}"
 fi
 
+# Every benchmark once, on small inputs, so that none of them rots; the
+# figures of this pass mean nothing.
+step "benchmarks, smoke pass"
+QUIB_BENCH_JOBS="$jobs" bash bench/run.sh --quick
+
 step "all tests passed"

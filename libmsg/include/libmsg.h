@@ -213,13 +213,12 @@ LIBMSG_API char *rpc_new(Handle *h, const char *s, int *id, unsigned short backu
  * ever written past that room. */
 LIBMSG_API char *rpc_read(Handle *h, int w, Range r, char *buf);
 
-/* rpc_read for a caller that makes room once the reply's length is known:
- * room(arg, len) returns a buffer of at least len + 1 bytes, which the
- * text and its NUL are copied into, or a null pointer to refuse the text
- * (the request then fails with "reply too long for range").  The text is
- * copied once, from the handle's input. */
-LIBMSG_API char *rpc_readinto(Handle *h, int w, Range r,
-                              char *(*room)(void *arg, size_t len), void *arg);
+/* rpc_read for a caller that takes the text where it lies: take(arg, text,
+ * len) is handed the reply's text, len bytes and a NUL, in the handle's own
+ * memory, valid only during the call.  It returns 0, or nonzero to refuse
+ * the text (the request then fails with "reply too long for range"). */
+LIBMSG_API char *rpc_readwith(Handle *h, int w, Range r,
+                              int (*take)(void *arg, const char *text, size_t len), void *arg);
 
 /* Looks s up from window *w, the way a sweep with mouse button 3 would, any
  * search starting at *r; with setdot the editor also selects what it found.

@@ -63,19 +63,24 @@ char *rpc_read(Handle *h, int w, Range r, char *buf) {
 		char *buf;
 		uint64_t room;
 	} room = {buf, readroom(r)};
-	auto inbuf = [](void *arg, size_t len) -> char * {
+	auto copy = [](void *arg, const char *text, size_t len) {
 		Room *into = static_cast<Room *>(arg);
-		return len + 1 <= into->room ? into->buf : nullptr;
+		if (len + 1 > into->room)
+			return 1;
+		memcpy(into->buf, text, len);
+		into->buf[len] = 0;
+		return 0;
 	};
-	return rpc_readinto(h, w, r, inbuf, &room);
+	return rpc_readwith(h, w, r, copy, &room);
 }
 
-char *rpc_readinto(Handle *h, int w, Range r, char *(*room)(void *arg, size_t len), void *arg) {
+char *rpc_readwith(Handle *h, int w, Range r, int (*take)(void *arg, const char *text, size_t len),
+                   void *arg) {
 	if (!sendable(w))
 		return badid();
 	Msg m;
 	msg_fill(&m, WMread, w, r, 0, nullptr);
-	Landing land = {room, arg, false};
+	Landing land = {take, arg, false};
 	char *err = rpc(h, &m, &land);
 	if (err == nullptr && land.refused)
 		return const_cast<char *>(replytoolong);

@@ -237,13 +237,7 @@ bool partialreply(Handle *h, int want) {
 }
 
 void place(Landing *land, const char *s, size_t len) {
-	char *dest = land->room(land->arg, len);
-	if (dest == nullptr) {
-		land->refused = true;
-		return;
-	}
-	memcpy(dest, s, len);
-	dest[len] = 0;
+	land->refused = land->take(land->arg, s, len) != 0;
 }
 
 } // namespace

@@ -58,17 +58,17 @@ int cutmessages(Handle *h, Overflow overflow);
 // One read on the socket followed by cutmessages.  0, or -1 on failure.
 int getbytes(Handle *h, Overflow overflow = Overflow::drop);
 
-// Where a request's reply text goes when the caller has room of its own:
-// room(arg, len) gives len + 1 bytes for the text and its NUL, or null to
-// refuse it (refused is then set).  A reply found whole at the front of the
-// input is copied from there once, never into a heap block first.
+// Who takes a request's reply text where it lies: take(arg, text, len) is
+// handed the text in the input (valid during the call only) and returns 0,
+// or nonzero to refuse it (refused is then set).  A reply found whole at
+// the front of the input is never copied into a heap block first.
 struct Landing {
-	char *(*room)(void *arg, size_t len);
+	int (*take)(void *arg, const char *text, size_t len);
 	void *arg;
 	bool refused;
 };
 
-// With land, a successful reply's text is placed through it and m->s is
-// null; without, m->s is the reply's text in a heap block.
+// With land, a successful reply's text goes to it and m->s is null;
+// without, m->s is the reply's text in a heap block.
 char *rpc(Handle *h, Msg *m, Landing *land = nullptr);
 char *simple(Handle *h, Mtype t, int w, Range r, const char *s, unsigned short flag);

@@ -332,32 +332,29 @@ TEST(ReadLanding, TheTextArrivesWholeHoweverTheReplyComes) {
 	}
 }
 
-// rpc_readinto asks for room of the text's exact length; a refusal fails
+// rpc_readwith hands over the text with its exact length; a refusal fails
 // the read and leaves the stream in step.
-TEST(ReadLanding, RoomIsAskedForTheExactLengthAndMayBeRefused) {
+TEST(ReadLanding, TheTextIsHandedOverWithItsLengthAndMayBeRefused) {
 	for (bool refuse : {false, true}) {
-		SCOPED_TRACE(refuse ? "refused" : "given");
+		SCOPED_TRACE(refuse ? "refused" : "taken");
 		FakePeer peer;
 		peer.write(wire(WRread, 0, 1, {0, 5}, 0, "h\xC3\xA9llo") + wire(WRgetname, 1, 1, nr, 0, "next"));
 		Handle *h = rpc_init(peer.clientfd());
-		struct Ask {
+		struct Taken {
 			bool refuse;
-			size_t asked = 0;
-			char buf[16] = {};
-		} ask{refuse, 0};
-		auto room = [](void *arg, size_t len) -> char * {
-			Ask *a = static_cast<Ask *>(arg);
-			a->asked = len;
-			return a->refuse ? nullptr : a->buf;
+			std::string text;
+		} taken{refuse, ""};
+		auto take = [](void *arg, const char *text, size_t len) {
+			Taken *t = static_cast<Taken *>(arg);
+			t->text.assign(text, len + 1);   // the NUL too
+			return t->refuse ? 1 : 0;
 		};
-		char *err = rpc_readinto(h, 1, Range{0, 5}, room, &ask);
-		EXPECT_EQ(ask.asked, 6u);
-		if (refuse) {
+		char *err = rpc_readwith(h, 1, Range{0, 5}, take, &taken);
+		EXPECT_EQ(taken.text, std::string("h\xC3\xA9llo", 7));
+		if (refuse)
 			EXPECT_STREQ(err, "reply too long for range");
-		} else {
+		else
 			EXPECT_EQ(err, nullptr);
-			EXPECT_STREQ(ask.buf, "h\xC3\xA9llo");
-		}
 		char *s = nullptr;
 		EXPECT_EQ(rpc_getname(h, 1, &s), nullptr);
 		EXPECT_STREQ(s, "next");

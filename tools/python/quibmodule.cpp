@@ -320,24 +320,26 @@ size_t readbuffersize(int from, int to) {
 	return size_t(std::min(room, longestreply));
 }
 
-// The reply's text gets a buffer of its own length once that is known, so
-// a read holds the text twice at most (these bytes and the string), and
-// the string is decoded from the bytes as they came.
-struct ReadRoom {
-	size_t most;     // what the range allows
-	OwnedText buf;
-	size_t len = 0;
-	bool nomemory = false;
+// The reply's text is decoded where it lies in the handle's input, so a
+// read holds the text twice at most: those bytes and the string.
+struct ReadResult {
+	size_t most;   // what the range allows
+	PyObject *str;
 };
 
-char *readroom(void *arg, size_t len) {
-	ReadRoom *room = static_cast<ReadRoom *>(arg);
-	if (len + 1 > room->most)
-		return nullptr;
-	room->buf.reset(static_cast<char *>(malloc(len + 1)));
-	room->nomemory = !room->buf;
-	room->len = len;
-	return room->buf.get();
+int decodereply(void *arg, const char *text, size_t len) {
+	ReadResult *result = static_cast<ReadResult *>(arg);
+	if (len + 1 > result->most)
+		return 1;
+	// Up to its first NUL, as the text of every other reply.
+	if (const void *nul = memchr(text, 0, len))
+		len = size_t(static_cast<const char *>(nul) - text);
+	// Called from within the library's wait: the lock is taken here in
+	// case the wait runs without it.
+	PyGILState_STATE gil = PyGILState_Ensure();
+	result->str = PyUnicode_DecodeUTF8(text, Py_ssize_t(len), "surrogateescape");
+	PyGILState_Release(gil);
+	return 0;
 }
 
 PyObject *con_read(PyObject *self, PyObject *args) {
@@ -347,18 +349,11 @@ PyObject *con_read(PyObject *self, PyObject *args) {
 	size_t size = readbuffersize(from, to);
 	if (size == 0)
 		return fail(self, rangeerror);
-	ReadRoom room{size, nullptr};
+	ReadResult result{size, nullptr};
 	Range r = {uint32_t(from), uint32_t(to)};
-	const char *err = rpc_readinto(handle(self), w, r, readroom, &room);
-	if (room.nomemory)
-		return PyErr_NoMemory();
-	if (err)
+	if (const char *err = rpc_readwith(handle(self), w, r, decodereply, &result))
 		return fail(self, err);
-	// Up to its first NUL, as the text of every other reply.
-	const char *s = room.buf.get();
-	const void *nul = memchr(s, 0, room.len);
-	size_t len = nul ? size_t(static_cast<const char *>(nul) - s) : room.len;
-	return PyUnicode_DecodeUTF8(s, Py_ssize_t(len), "surrogateescape");
+	return result.str;   // null if decoding failed, with the interpreter's error set
 }
 
 PyDoc_STRVAR(con_replace__doc__,
