@@ -87,9 +87,7 @@ size_t utf8_count(std::string_view bytes) {
 void utf8_encode(const char16_t *chars, size_t n, std::string &out) {
 	// Sized exactly first: a read of a large range would otherwise clear
 	// three times the memory it needs.
-	size_t need = 0;
-	for (size_t i = 0; i < n; i++)
-		need += 1 + (chars[i] >= 0x80) + (chars[i] >= 0x800);
+	size_t need = utf8_length(chars, n);
 	size_t start = out.size();
 	// The encoder may store whole words, up to three bytes past the end.
 	out.resize(start + need + 3);
@@ -114,6 +112,13 @@ char *encode_one(char16_t c, char *p) {
 }
 
 } // namespace
+
+size_t utf8_length_plain(const char16_t *chars, size_t n) {
+	size_t need = 0;
+	for (size_t i = 0; i < n; i++)
+		need += 1 + (chars[i] >= 0x80) + (chars[i] >= 0x800);
+	return need;
+}
 
 size_t utf8_encode_plain(const char16_t *chars, size_t n, char *out) {
 	char *p = out;
@@ -218,6 +223,29 @@ char *encode8(const char16_t *chars, char *p) {
 
 } // namespace
 
+// Each character takes 3 bytes less one for each of "below U+0800" and
+// "below U+0080": the two comparisons give -1 where they hold, and sixteen
+// bit lanes sum up to 16383 blocks of them before they are widened.
+size_t utf8_length(const char16_t *chars, size_t n) {
+	size_t total = 3 * n;
+	size_t i = 0;
+	const __m128i ones = mask16(1);
+	while (i + 8 <= n) {
+		__m128i acc = _mm_setzero_si128();
+		for (size_t blocks = 0; blocks < 16383 && i + 8 <= n; blocks++, i += 8) {
+			__m128i c = load8(chars + i);
+			__m128i below80 = _mm_cmpeq_epi16(_mm_and_si128(c, mask16(0xFF80)), _mm_setzero_si128());
+			__m128i below800 = _mm_cmpeq_epi16(_mm_and_si128(c, mask16(0xF800)), _mm_setzero_si128());
+			acc = _mm_add_epi16(acc, _mm_add_epi16(below80, below800));
+		}
+		__m128i sums = _mm_madd_epi16(acc, ones);   // four 32-bit sums, each >= -65532
+		sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+		sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
+		total -= size_t(-int64_t(_mm_cvtsi128_si32(sums)));
+	}
+	return total - 3 * (n - i) + utf8_length_plain(chars + i, n - i);
+}
+
 size_t utf8_encode_to(const char16_t *chars, size_t n, char *out) {
 	char *p = out;
 	size_t i = 0;
@@ -238,6 +266,10 @@ size_t utf8_encode_to(const char16_t *chars, size_t n, char *out) {
 }
 
 #else
+
+size_t utf8_length(const char16_t *chars, size_t n) {
+	return utf8_length_plain(chars, n);
+}
 
 size_t utf8_encode_to(const char16_t *chars, size_t n, char *out) {
 	return utf8_encode_plain(chars, n, out);

@@ -37,6 +37,11 @@ void utf8_encode(const char16_t *chars, size_t n, std::string &out);
 constexpr size_t UTFMAX = 3;
 size_t utf8_encode_to(const char16_t *chars, size_t n, char *out);
 
+// Bytes the UTF-8 form of n characters takes, counted many characters at
+// a time where the machine has vectors.
+size_t utf8_length(const char16_t *chars, size_t n);
+size_t utf8_length_plain(const char16_t *chars, size_t n);
+
 // The same one character at a time: the reference the fast path is
 // tested against, and the path on other machines.
 size_t utf8_encode_plain(const char16_t *chars, size_t n, char *out);

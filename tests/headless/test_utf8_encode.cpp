@@ -22,6 +22,8 @@ void expect_same_encoding(const std::u16string &s) {
 	size_t np = utf8_encode_plain(s.data(), s.size(), plain.data());
 	ASSERT_EQ(nf, np);
 	ASSERT_EQ(std::string(fast.data(), nf), std::string(plain.data(), np));
+	ASSERT_EQ(utf8_length(s.data(), s.size()), np);
+	ASSERT_EQ(utf8_length_plain(s.data(), s.size()), np);
 }
 
 std::u16string repeat(char16_t c, size_t n) { return std::u16string(n, c); }
@@ -83,6 +85,19 @@ TEST(Utf8Encode, FastPathMatchesPlainOnATableOfInputs) {
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.text.size()) + " characters");
 		expect_same_encoding(c.text);
+	}
+}
+
+// The counter widens its sums every 16383 blocks of eight: lengths around
+// that, of characters that count most and least.
+TEST(Utf8Encode, LengthOfLongRunsCountsEveryCharacter) {
+	for (size_t n : {size_t(16383 * 8 - 1), size_t(16383 * 8), size_t(16383 * 8 + 9), size_t(300000)}) {
+		for (char16_t c : {u'a', u'\u00E9', u'\u4E2D'}) {
+			std::u16string s = repeat(c, n);
+			s[n / 2] = u'\u0800';
+			SCOPED_TRACE(std::to_string(n) + " of U+" + std::to_string(unsigned(c)));
+			EXPECT_EQ(utf8_length(s.data(), s.size()), utf8_length_plain(s.data(), s.size()));
+		}
 	}
 }
 
