@@ -389,7 +389,7 @@ def table(rows, rounds, quick, out=sys.stdout):
         if row.ratios:
             rv = row.ratios
             med = statistics.median(rv)
-            line += "   %5.2f [%.2f..%.2f]" % (med, min(rv), max(rv))
+            line += "  %6.3f [%.2f..%.2f]" % (med, min(rv), max(rv))
             if row.target:
                 op, t = row.target
                 met = med >= t if op == ">=" else med <= t
