@@ -102,6 +102,13 @@ std::vector<std::string> replies(int fd) {
 	return out;
 }
 
+// What the editor has queued for c, sent as the loop does at the end of a
+// turn, then read from fd.
+std::vector<std::string> sent(Client &c, int fd) {
+	c.flush();
+	return replies(fd);
+}
+
 Msg request(Mtype t, int m, Id w, Range r, const char *s) {
 	Msg msg{};
 	msg_fill(&msg, t, w, r, 0, const_cast<char *>(s));
@@ -126,14 +133,14 @@ TEST(SearchSlices, ChangeBetweenSlicesIsSearchedAsItIsNow) {
 	Msg go = request(WMgoto, 1, w->id, range(0, 0), SLOW);
 	editor.handle(a, go);
 	ASSERT_TRUE(editor.busy(a.id())) << "the search ended in one slice: make it longer";
-	EXPECT_TRUE(replies(pa.mine).empty());
+	EXPECT_TRUE(sent(a, pa.mine).empty());
 	// b is served meanwhile, and puts what a looks for at the end.
 	Msg put = request(WMreplace, 1, w->id, range(SIZE - 1, SIZE), "b");
 	editor.handle(b, put);
-	EXPECT_EQ(replies(pb.mine).size(), 1u);
+	EXPECT_EQ(sent(b, pb.mine).size(), 1u);
 	for (int turns = 0; editor.busy(a.id()) && turns < 100000; turns++)
 		editor.run_searches();
-	EXPECT_EQ(replies(pa.mine), std::vector<std::string>{std::to_string(WRgoto) + " 1 0 "
+	EXPECT_EQ(sent(a, pa.mine), std::vector<std::string>{std::to_string(WRgoto) + " 1 0 "
 	                                                     + std::to_string(SIZE) + " "});
 	EXPECT_EQ(w->dot.p1, 0u) << "setdot was not asked for";
 }
@@ -153,7 +160,7 @@ TEST(SearchSlices, NextMessageOfABusyClientComesAfterItsGoto) {
 	Msg name = request(WMgetname, 2, w->id, nr, "");
 	editor.handle(a, name);
 	EXPECT_FALSE(editor.busy(a.id()));
-	EXPECT_EQ(replies(pa.mine), (std::vector<std::string>{
+	EXPECT_EQ(sent(a, pa.mine), (std::vector<std::string>{
 					    std::to_string(WRerror) + " 1 0 0 not found",
 					    std::to_string(WRgetname) + " 2 0 0 w",
 				    }));
@@ -175,7 +182,7 @@ TEST(SearchSlices, WindowClosedMeanwhileIsAnError) {
 	editor.handle(b, del);
 	editor.run_searches();
 	EXPECT_FALSE(editor.busy(a.id()));
-	EXPECT_EQ(replies(pa.mine),
+	EXPECT_EQ(sent(a, pa.mine),
 	          std::vector<std::string>{std::to_string(WRerror) + " 1 0 0 no such window "
 	                                   + std::to_string(id)});
 }
