@@ -112,9 +112,7 @@ TEST(Utf8Encode, StringFormMatchesTheEncoder) {
 // gap before, inside and after the range.
 TEST(Utf8Encode, TextReadIntoABufferMatchesTheStringRead) {
 	Text t;
-	std::u16string body;
-	for (int i = 0; i < 400; i++)
-		body += u"some text \u00E9\u4E2D, "[i % 16];
+	std::u16string body = cycle(u"some text \u00E9\u4E2D, ", 400);
 	t.replace(0, 0, body);
 	for (size_t gap : {size_t(0), size_t(37), body.size()}) {
 		t.replace(gap, gap, u"");   // moves the gap there
