@@ -53,8 +53,12 @@ std::string broken_text(const MsgReader &in) {
 
 int Client::next_message(Msg *m) {
 	int got = in_.peek(m);
-	if (got < 0)
+	if (got < 0) {
+		// The replies to the good messages before the bad bytes still go
+		// out, as they would have had they been sent at once.
+		flush();
 		fail(broken_text(in_));
+	}
 	return got;
 }
 

@@ -131,6 +131,38 @@ TEST_F(EditorClients, MalformedInputClosesThatClientAlone) {
 	EXPECT_TRUE(ed.running());
 }
 
+// The editor gathers a turn's replies and sends them at its end: the
+// replies to the good requests before the bad bytes still go out.
+TEST_F(EditorClients, RequestsBeforeMalformedInputAreAnswered) {
+	Bytes bytes = wire(WMlist, 0, 0, nr, 0, "") + wire(WMlist, 1, 0, nr, 0, "");
+	for (uint8_t b : {'h', 'e', 'l', 'l', 'o'})
+		bytes.push_back(b);
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(write_all(fd, bytes));
+	std::vector<unsigned char> in;
+	char buf[4096];
+	for (int waited = 0; waited < 10000; waited += 10) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 10) != 1)
+			continue;
+		ssize_t got = ::read(fd, buf, sizeof buf);
+		if (got <= 0)
+			break;
+		in.insert(in.end(), buf, buf + got);
+	}
+	std::vector<int> numbers;
+	for (size_t at = 0; in.size() - at >= 8 && in.size() - at >= msg_bufsize(&in[at]);
+	     at += msg_bufsize(&in[at])) {
+		Msg m{};
+		ASSERT_EQ(msg_init(&m, &in[at]), 0);
+		EXPECT_EQ(m.t, WRlist);
+		numbers.push_back(m.m);
+	}
+	EXPECT_EQ(numbers, (std::vector<int>{0, 1}));
+	close(fd);
+}
+
 TEST_F(EditorClients, FloodingWithoutReadingHoldsOnlyThatClient) {
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
