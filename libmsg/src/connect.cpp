@@ -52,8 +52,13 @@ void refusefifo(const char *path) {
 // for a reader that never comes.
 int openfifo(const char *path, bool nonblocking) {
 	struct stat before;
-	if (stat(path, &before) < 0)
+	if (stat(path, &before) < 0) {
+		if (errno == ENOENT)
+			keeperrno([&] { fprintf(stderr, "no editor's FIFO at %s\n", path); });
+		else
+			perror(path);
 		return -1;
+	}
 	if (!ourfifo(before)) {
 		refusefifo(path);
 		return -1;
@@ -62,6 +67,8 @@ int openfifo(const char *path, bool nonblocking) {
 	if (fd < 0) {
 		if (errno == ENXIO)
 			keeperrno([&] { fprintf(stderr, "no editor is listening on %s\n", path); });
+		else
+			perror(path);
 		return -1;
 	}
 	// The name may have been swapped between stat and open.
@@ -121,8 +128,10 @@ struct Listener {
 	// 0 with the socket bound and listening, or -1 with a message.
 	int open() {
 		fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-		if (fd < 0)
+		if (fd < 0) {
+			perror("socket");
 			return -1;
+		}
 		std::string tmpl = tempbase() + "/quib-XXXXXX";
 		std::string sockpath = tmpl + "/socket";
 		if (sockpath.size() >= SUNPATHMAX) {
@@ -248,8 +257,10 @@ int acceptpeer(Listener &listener) {
 		}
 		pollfd p{lfd, POLLIN, 0};
 		int k = poll(&p, 1, left < CHECK_MS ? left : CHECK_MS);
-		if (k < 0 && errno != EINTR)
+		if (k < 0 && errno != EINTR) {
+			perror("poll");
 			return -1;
+		}
 		if (k <= 0)
 			continue;
 		sockaddr_un addr{};
@@ -258,6 +269,7 @@ int acceptpeer(Listener &listener) {
 		if (c < 0) {
 			if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
 				continue;
+			perror("accept");
 			return -1;
 		}
 		if (fromthisuser(c))

@@ -452,14 +452,15 @@ TEST(Rendezvous, StaleFifoFailsAtOnce) {
 	EXPECT_TRUE(entries(dir / "tmp").empty());
 }
 
-TEST(Rendezvous, NoFifoFailsSilently) {
+TEST(Rendezvous, NoFifoSaysSo) {
 	TempDir dir;
 	fs::create_directory(dir / "tmp");
-	EnvVar q("QUIBFIFO", dir / "absent"), t("TMPDIR", dir / "tmp");
+	const std::string absent = dir / "absent";
+	EnvVar q("QUIBFIFO", absent), t("TMPDIR", dir / "tmp");
 	ClientResult r = runclient(5000);
 	ASSERT_TRUE(r.finished);
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, "no editor's FIFO at " + absent + "\n");
 	EXPECT_TRUE(entries(dir / "tmp").empty());
 }
 
