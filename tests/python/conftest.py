@@ -1,12 +1,11 @@
-"""Fixtures: a real quib-headless of its own for each test, a scripted fake
-editor for the faults the real one never produces, and a time limit so that
-no test can hang."""
+"""Fixtures: a real quib-headless of its own for each test (from quib's own
+pytest plugin), a scripted fake editor for the faults the real one never
+produces, and a time limit so that no test can hang."""
 
 import gc
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -37,16 +36,6 @@ def time_limit():
     yield
     signal.alarm(0)
     signal.signal(signal.SIGALRM, previous)
-
-
-def headless_program():
-    found = os.environ.get("QUIB_HEADLESS") or shutil.which("quib-headless")
-    if not found:
-        beside = Path(sys.executable).parent / "quib-headless"
-        found = str(beside) if beside.exists() else None
-    if not found:
-        pytest.fail("quib-headless not found: put it on PATH or set QUIB_HEADLESS")
-    return found
 
 
 def readline(proc, seconds):
@@ -94,37 +83,16 @@ def stop(proc):
             stream.close()
 
 
-class Editor:
-    """A running quib-headless whose FIFO is in a private directory."""
-
-    def __init__(self, directory, *files):
-        fifo = directory / "fifo"
-        env = dict(os.environ, QUIBFIFO=str(fifo))
-        self.proc = subprocess.Popen([headless_program(), *map(str, files)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env, text=True, cwd=directory)
-        line = readline(self.proc, STARTUP_SECONDS)
-        if line.strip() != f"QUIBFIFO={fifo}":
-            stop(self.proc)
-            pytest.fail(f"quib-headless did not announce its FIFO: {line!r}")
-        self.fifo = fifo
-
-    @property
-    def pid(self):
-        return self.proc.pid
+# The editor of each test is the one that quib's pytest plugin gives every
+# user: quib_editor, a quib-headless in the test's tmp_path.
+@pytest.fixture
+def editor(quib_editor):
+    return quib_editor
 
 
 @pytest.fixture
-def editor(tmp_path, monkeypatch):
-    ed = Editor(tmp_path)
-    monkeypatch.setenv("QUIBFIFO", str(ed.fifo))
-    yield ed
-    stop(ed.proc)
-
-
-@pytest.fixture
-def conn(editor):
-    return quib.Connection()
+def conn(quib_editor):
+    return quib_editor.connect()
 
 
 @pytest.fixture

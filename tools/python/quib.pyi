@@ -5,12 +5,19 @@ represented by an integer.  GOTO, EXEC, DESTROY and REPLACE are event
 bitmask values.
 """
 
-from typing import Final, final
+from types import TracebackType
+from typing import Final, Literal, final, overload
+
+__version__: Final[str]
 
 GOTO: Final[int]
+"""Event type (and attach() mask bit) 2: a text was looked up (B3) in the window."""
 EXEC: Final[int]
+"""Event type (and attach() mask bit) 1: a command was run (B2) in the window."""
 DESTROY: Final[int]
+"""Event type (and attach() mask bit) 4: the window was closed."""
 REPLACE: Final[int]
+"""Event type (and attach() mask bit) 8: text in the window was replaced."""
 
 # An event as event() returns it and bounce() takes it:
 # (window, event type, range start, range end, text).  Private to the stub,
@@ -18,25 +25,114 @@ REPLACE: Final[int]
 _Event = tuple[int, int, int, int, str]
 
 class error(Exception):
-    """Raised with the library's or the editor's error text as its value."""
+    """Raised by every failure of the editor or the connection; str(e) is
+    the text: the editor's own error text, "lost connection", "handle not
+    connected" (after close(), or once the socket has failed), "range out of
+    bounds", "client_connect", "connection busy: another call on it is
+    under way", and others as each method says."""
 
-# At run time quib.Connection is a function that returns an object of the
-# type named "Connection"; the stub declares the two as one class so that
-# annotations such as `conn: quib.Connection` work.
 @final
 class Connection:
+    """A connection to the running editor.
+
+    Connection() finds the editor's FIFO through $QUIBFIFO, or else
+    $TMPDIR/quib<login><$DISPLAY>, and connects; on failure it raises
+    quib.error "client_connect", with the reason on standard error.
+
+    One call at a time: a call made while another is under way on the same
+    Connection (from a signal handler, or from another thread) raises
+    quib.error at once and sends nothing.  While a call waits for the editor,
+    other threads run.  A Connection belongs to the process that made it:
+    after fork, make a new one in the child.
+
+    Use it as a context manager to close it on leaving the block.
+    """
+
     def __init__(self) -> None: ...
-    def list(self) -> str: ...
-    def win(self, name: str, isBackedUp: int, /) -> int: ...
+    def __enter__(self) -> "Connection":
+        """Returns the connection itself; raises quib.error if it is closed."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+        /,
+    ) -> Literal[False]:
+        """Closes the connection; an exception from the block goes on."""
+    def close(self) -> None:
+        """Releases the connection at once: the editor sees the client leave.
+
+        Later calls raise quib.error "handle not connected"; closing again
+        does nothing.  Raises quib.error while another thread is inside a
+        call on it.  Dropping the last reference closes it too."""
+    def fileno(self) -> int:
+        """The socket's descriptor, to wait on with select, selectors or
+        asyncio's add_reader.
+
+        The rule that makes waiting on it correct: events that arrived while
+        a request waited for its reply are held by the connection, not the
+        socket.  So take events while eventwouldblock() is false, and only
+        then wait on the descriptor; when it is readable, call
+        event(timeout=0) until it returns None (readable bytes may be only
+        part of an event)."""
+    def list(self) -> str:
+        """Lists the open windows as one string, one "name<TAB>id" line per
+        window (never split into tuples)."""
+    def win(self, name: str, isBackedUp: int, /) -> int:
+        """Opens a window named `name` (the editor reads the file of that
+        name if there is one) and returns its identifier.
+
+        isBackedUp: whether the window is backed up, a flag that the editor
+        keeps with the window (quib-headless does nothing else with it);
+        only its low 16 bits are sent."""
+    @overload
     def event(self) -> _Event: ...
-    def eventwouldblock(self) -> int: ...
-    def bounce(self, event: _Event, /) -> None: ...
-    def attach(self, w: int, mask: int, /) -> None: ...
-    def setname(self, w: int, s: str, /) -> None: ...
-    def getname(self, w: int, /) -> str: ...
-    def settools(self, w: int, s: str, /) -> None: ...
-    def gettools(self, w: int, /) -> str: ...
-    def read(self, w: int, from_: int, to: int, /) -> str: ...
-    def replace(self, w: int, from_: int, to: int, s: str, /) -> None: ...
-    def run(self, w: int, s: str, /) -> None: ...
-    def goto(self, w: int, from_: int, to: int, s: str, flag: int, /) -> tuple[int, int, int]: ...
+    @overload
+    def event(self, *, timeout: float | None) -> _Event | None: ...
+    def event(self, *, timeout: float | None = None) -> _Event | None:
+        """Takes the oldest event of the windows we are attached to: a
+        tuple (w, t, r0, r1, s) of window, event type (EXEC, GOTO, DESTROY
+        or REPLACE), the affected range [r0, r1) and its text (the command,
+        the looked-up text, the window's name, the new text).
+
+        Without timeout it waits for as long as it takes.  With timeout
+        (seconds, >= 0; 0 only takes what is at hand) it returns None once
+        the time is up, and the connection stays usable.  Raises quib.error
+        "lost connection" when the editor has gone."""
+    def eventwouldblock(self) -> int:
+        """1 when no event is held, so event() might have to wait; 0 when
+        an event is queued and event() returns it at once.  Never reads the
+        socket: bytes waiting there do not count."""
+    def bounce(self, event: _Event, /) -> None:
+        """Hands an event (as event() returned it) back to the editor, which
+        then carries it out as if nobody watched: runs the command, does the
+        lookup.  Raises quib.error "can only bounce events" for any other
+        type."""
+    def attach(self, w: int, mask: int, /) -> None:
+        """Watches window w for the events in mask (a sum of EXEC, GOTO,
+        DESTROY and REPLACE; 0 stops watching).  A watched EXEC or GOTO
+        comes to us instead of being carried out, until we bounce() it."""
+    def setname(self, w: int, s: str, /) -> None:
+        """Sets the name in w's tag (also the file that Put writes)."""
+    def getname(self, w: int, /) -> str:
+        """Returns the name in w's tag."""
+    def settools(self, w: int, s: str, /) -> None:
+        """Sets the tools text of w's tag."""
+    def gettools(self, w: int, /) -> str:
+        """Returns the tools text of w's tag."""
+    def read(self, w: int, from_: int, to: int, /) -> str:
+        """Returns w's text from position from_ up to, not including, to
+        (positions count characters).  to < from_ raises quib.error "range
+        out of bounds"; a range past the end is the editor's error."""
+    def replace(self, w: int, from_: int, to: int, s: str, /) -> None:
+        """Replaces w's text from from_ up to to with s; from_ == to
+        inserts.  from_ > to or a negative position raises quib.error "range
+        out of bounds", and nothing is sent."""
+    def run(self, w: int, s: str, /) -> None:
+        """Runs s as a command in w, as if the user had run it there (B2):
+        Put, Get, Del, or a command that a watcher of w serves."""
+    def goto(self, w: int, from_: int, to: int, s: str, flag: int, /) -> tuple[int, int, int]:
+        """Looks s up as the user would with B3 in w (":12" a line, "#40" a
+        character, "/re/" a search from the range [from_, to)), selecting the
+        result only if flag is nonzero.  Returns (w, from, to): the window and
+        range that were found, which may be another window's."""

@@ -2,19 +2,36 @@
 // whose fourteen methods each map onto one operation of libmsg.
 //
 // Built against the Limited API of Python 3.10, so one abi3 wheel serves
-// every later interpreter.  The interpreter's lock is held throughout, also
-// while a method waits for the editor; Ctrl-C reaches us as EINTR from the
-// handle's read, and the handle's interrupt hook turns it into the pending
-// KeyboardInterrupt.
+// every later interpreter.
+//
+// Waiting: while a method waits for the editor it gives up the interpreter's
+// lock, so other threads run (and may use other Connections).  A signal
+// interrupts the wait with EINTR; the lock is taken back to run the Python
+// handlers, and the wait goes on unless one of them raised.  A Connection
+// serves one call at a time: a handler or a thread that calls into it while
+// a call is under way is refused at once, so the handle is never entered
+// twice.  On a thread other than the process's main one a wait holds the
+// asynchronous signals back, so that they, Ctrl-C above all, reach the main
+// thread, the one that runs Python's handlers.
 #ifndef Py_LIMITED_API
 #define Py_LIMITED_API 0x030A0000
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +51,13 @@ struct QuibState {
 
 struct conobject {
 	PyObject_HEAD
-	Handle *h; // never null on an object that Python code can reach
+	Handle *h;   // null once closed
+	int fd;      // the socket's number, for repr while a call runs
+	pid_t owner; // the process that connected: a forked child may not use it
+	bool busy;   // a call is under way
 };
+
+conobject *conof(PyObject *self) { return reinterpret_cast<conobject *>(self); }
 
 QuibState *modstate(PyObject *module) {
 	return static_cast<QuibState *>(PyModule_GetState(module));
@@ -45,7 +67,6 @@ QuibState *typestate(PyObject *self) {
 	return static_cast<QuibState *>(PyType_GetModuleState(Py_TYPE(self)));
 }
 
-Handle *handle(PyObject *self) { return reinterpret_cast<conobject *>(self)->h; }
 
 // ---------------------------------------------------------------------------
 // Texts across the boundary
@@ -107,9 +128,12 @@ PyObject *fail(PyObject *self, const char *text) {
 	return nullptr;
 }
 
+const char notconnected[] = "handle not connected";
+const char lostconnection[] = "lost connection";
+
 // The event operations report failure without a text; say what happened.
 const char *connectionfailure(bool wasconnected) {
-	return wasconnected ? "lost connection" : "handle not connected";
+	return wasconnected ? lostconnection : notconnected;
 }
 
 // A bounce fails at its write, which disconnects the handle, or before it,
@@ -123,9 +147,179 @@ const char *bouncefailure(Handle *h, bool wasconnected) {
 
 const char rangeerror[] = "range out of bounds";
 
-// The handle's hook for a read interrupted by a signal: run the Python
-// signal handlers; give up the wait only when one of them raised.
-int interrupted() { return PyErr_CheckSignals() < 0 ? 1 : 0; }
+// ---------------------------------------------------------------------------
+// One call at a time, in the process that connected
+
+// Made at the start of every method that touches the handle, after its
+// arguments are parsed.  Refuses, with quib.error and before anything is
+// sent, a closed Connection, one that a fork copied into this process (the
+// replies on its socket are the parent's), and one already inside a call
+// (from a signal handler, or from another thread while the call waits
+// without the interpreter's lock).  The lock is held here, so the test and
+// the marking cannot interleave with another thread's.
+class Call {
+public:
+	explicit Call(PyObject *self) : con_(conof(self)) {
+		PyObject *error = typestate(self)->error;
+		if (con_->owner != getpid()) {
+			PyErr_Format(error, "connection belongs to process %d, which made it; connect again after fork",
+			             int(con_->owner));
+		} else if (con_->busy) {
+			PyErr_SetString(error, "connection busy: another call on it is under way");
+		} else if (con_->h == nullptr) {
+			PyErr_SetString(error, notconnected);
+		} else {
+			con_->busy = true;
+			entered_ = true;
+		}
+	}
+	~Call() {
+		if (entered_)
+			con_->busy = false;
+	}
+	Call(const Call &) = delete;
+	Call &operator=(const Call &) = delete;
+
+	// False with quib.error set.
+	bool ok() const { return entered_; }
+	Handle *handle() const { return con_->h; }
+
+private:
+	conobject *con_;
+	bool entered_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Waiting without the interpreter's lock
+
+// This thread's state while it waits without the lock; the interrupt hook
+// takes the lock back with it.
+thread_local PyThreadState *waiting = nullptr;
+
+// Runs the Python signal handlers with the lock; true when one raised.
+bool handlersraised() {
+	if (waiting == nullptr)
+		return PyErr_CheckSignals() < 0;
+	PyThreadState *state = waiting;
+	waiting = nullptr;
+	PyEval_RestoreThread(state);
+	bool raised = PyErr_CheckSignals() < 0;
+	waiting = PyEval_SaveThread();
+	return raised;
+}
+
+// The handle's hook for a read interrupted by a signal: run the handlers;
+// give up the wait only when one of them raised.
+int interrupted() { return handlersraised() ? 1 : 0; }
+
+bool onmainthread() { return pid_t(syscall(SYS_gettid)) == getpid(); }
+
+// Off the main thread, holds the asynchronous signals back for a wait: the
+// kernel then hands a signal for the process to the main thread, whose
+// Python handlers see it at once, instead of to this one, where it would
+// only cut our wait short.  The signals of a fault stay open.
+class SignalsToMainThread {
+public:
+	SignalsToMainThread() {
+		if (onmainthread())
+			return;
+		sigset_t async;
+		sigfillset(&async);
+		for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+			sigdelset(&async, fault);
+		masked_ = pthread_sigmask(SIG_BLOCK, &async, &old_) == 0;
+	}
+	~SignalsToMainThread() {
+		if (masked_)
+			pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+	}
+	SignalsToMainThread(const SignalsToMainThread &) = delete;
+	SignalsToMainThread &operator=(const SignalsToMainThread &) = delete;
+
+private:
+	sigset_t old_;
+	bool masked_ = false;
+};
+
+// Runs fn, which may wait, without the interpreter's lock.
+template <class F>
+auto unlocked(F fn) {
+	SignalsToMainThread masked;
+	waiting = PyEval_SaveThread();
+	auto result = fn();
+	PyThreadState *state = waiting;
+	waiting = nullptr;
+	PyEval_RestoreThread(state);
+	return result;
+}
+
+// A request's result: an error text raises; success with an exception set
+// (a handler raised at the last moment) is never returned as a value.
+bool requestfailed(PyObject *self, const char *err) {
+	if (err != nullptr) {
+		fail(self, err);
+		return true;
+	}
+	return PyErr_Occurred() != nullptr;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// When event() stops waiting: never, or at a point in time.
+using Deadline = std::optional<Clock::time_point>;
+
+int pollms(const Deadline &deadline) {
+	if (!deadline)
+		return -1;
+	auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+	return int(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+enum class Readiness { bytes, timedout, peerclosed, raised };
+
+// Waits until the socket has bytes to read, the peer has closed it, or the
+// deadline passes, without the interpreter's lock.  On EINTR the handlers
+// run, and the wait goes on with what is left of it.
+Readiness waitreadable(int fd, const Deadline &deadline) {
+	for (;;) {
+		pollfd p{fd, POLLIN, 0};
+		int k = unlocked([&] { return poll(&p, 1, pollms(deadline)); });
+		if (k < 0 && errno == EINTR) {
+			if (handlersraised())
+				return Readiness::raised;
+			continue;
+		}
+		if (k == 0) {
+			if (deadline && Clock::now() < *deadline)
+				continue; // woke a little early
+			return Readiness::timedout;
+		}
+		if (k < 0)
+			return Readiness::peerclosed;
+		// Readable may mean end of file; only a look tells.
+		char c;
+		ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+		if (n > 0 || (n < 0 && errno == ENOTSOCK))
+			return Readiness::bytes;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+			continue;
+		return Readiness::peerclosed;
+	}
+}
+
+// Cuts what the bytes at hand complete into the handle's queue and takes
+// the oldest event, without waiting for more: the socket is non-blocking
+// for this one call, so a read finding nothing fails, which leaves the
+// handle as it was.  True with *m filled.
+bool takeathand(Handle *h, int fd, Msg *m) {
+	int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+		return false;
+	bool got = rpc_event(h, m) == 0;
+	if (rpc_isconnected(h))
+		fcntl(fd, F_SETFL, flags);
+	return got;
+}
 
 PyObject *none() { Py_RETURN_NONE; }
 
@@ -138,10 +332,14 @@ PyDoc_STRVAR(con_list__doc__,
 PyObject *con_list(PyObject *self, PyObject *args) {
 	if (!PyArg_ParseTuple(args, ""))
 		return nullptr;
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
 	char *buf = nullptr;
-	if (const char *err = rpc_list(handle(self), &buf))
-		return fail(self, err);
+	const char *err = unlocked([&] { return rpc_list(call.handle(), &buf); });
 	OwnedText text(buf);
+	if (requestfailed(self, err))
+		return nullptr;
 	return fromtext(text.get());
 }
 
@@ -156,24 +354,39 @@ PyObject *con_win(PyObject *self, PyObject *args) {
 	TextArg name;
 	if (!name.encode(namearg))
 		return nullptr;
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
 	int id = 0;
 	auto backup = static_cast<unsigned short>(backedup & 0xFFFF);
-	if (const char *err = rpc_new(handle(self), name.get(), &id, backup))
-		return fail(self, err);
+	const char *err = unlocked([&] { return rpc_new(call.handle(), name.get(), &id, backup); });
+	if (requestfailed(self, err))
+		return nullptr;
 	return PyLong_FromLong(id);
 }
 
 PyDoc_STRVAR(con_event__doc__,
 	"event()\n\nreturns an event tuple (w, t, r0, r1, s), whose fields are:\nw: window identifier\nt: event type\nr0, r1: affected range\ns: string\n\nThe meaning (if any) of the values of r0, r1 and s depend\non the event type 't'\n");
 
-PyObject *con_event(PyObject *self, PyObject *args) {
-	if (!PyArg_ParseTuple(args, ""))
-		return nullptr;
-	Handle *h = handle(self);
-	bool wasconnected = rpc_isconnected(h);
-	Msg m;
-	if (rpc_event(h, &m) < 0)
-		return fail(self, connectionfailure(wasconnected));
+// event(*, timeout=None): None, or a number of seconds not below zero.
+bool parsetimeout(PyObject *arg, Deadline *deadline) {
+	if (arg == Py_None)
+		return true;
+	double seconds = PyFloat_AsDouble(arg);
+	if (seconds == -1.0 && PyErr_Occurred())
+		return false;
+	if (std::isnan(seconds) || seconds < 0) {
+		PyErr_SetString(PyExc_ValueError, "timeout must be None or a number of seconds >= 0");
+		return false;
+	}
+	// Far enough to be for ever, near enough not to overflow the clock.
+	double capped = std::min(seconds, 1e9);
+	*deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+	                               std::chrono::duration<double>(capped));
+	return true;
+}
+
+PyObject *eventtuple(Msg &m) {
 	OwnedText text(m.s); // released whether or not the tuple can be built
 	PyObject *s = fromtext(text.get());
 	if (s == nullptr)
@@ -183,13 +396,61 @@ PyObject *con_event(PyObject *self, PyObject *args) {
 	return tuple;
 }
 
+// The oldest event: a queued one at once, else the first that the socket
+// brings.  The wait is our own poll, so that it can run out and need not
+// hold the interpreter's lock; the library only ever cuts bytes at hand.
+PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
+	static const char *keywords[] = {"timeout", nullptr};
+	PyObject *timeoutarg = Py_None;
+	if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:event", const_cast<char **>(keywords), &timeoutarg))
+		return nullptr;
+	Deadline deadline;
+	if (!parsetimeout(timeoutarg, &deadline))
+		return nullptr;
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
+	Handle *h = call.handle();
+	bool wasconnected = rpc_isconnected(h);
+	Msg m;
+	for (;;) {
+		// Queued events go out without a read, also once disconnected; a
+		// disconnected handle with none fails at once.
+		if (!rpc_wouldblock(h) || !rpc_isconnected(h)) {
+			if (rpc_event(h, &m) < 0)
+				return fail(self, connectionfailure(wasconnected));
+			break;
+		}
+		int fd = rpc_fileno(h);
+		Readiness ready = waitreadable(fd, deadline);
+		if (ready == Readiness::raised)
+			return nullptr;
+		if (ready == Readiness::timedout)
+			return none();
+		if (ready == Readiness::peerclosed)
+			return fail(self, lostconnection);
+		// Bytes came: they may complete an event, or only part of one, or
+		// a late reply; then wait again.
+		if (takeathand(h, fd, &m))
+			break;
+	}
+	if (PyErr_Occurred()) {
+		free(m.s);
+		return nullptr;
+	}
+	return eventtuple(m);
+}
+
 PyDoc_STRVAR(con_eventwouldblock__doc__,
 	"eventwouldblock()\n\nIf eventwouldblock() returns true, calling event() might have to wait.\nIf eventwouldblock() returns false, calling event() would return immediately\nbecause an event is already queued up and waiting");
 
 PyObject *con_eventwouldblock(PyObject *self, PyObject *args) {
 	if (!PyArg_ParseTuple(args, ""))
 		return nullptr;
-	char wouldblock = rpc_wouldblock(handle(self)) ? 1 : 0;
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
+	char wouldblock = rpc_wouldblock(call.handle()) ? 1 : 0;
 	return Py_BuildValue("b", wouldblock);
 }
 
@@ -207,6 +468,9 @@ PyObject *con_bounce(PyObject *self, PyObject *args) {
 		return nullptr;
 	// rpc_bounce frees the text it sends, and the str's bytes are not ours
 	// to free: hand it a copy of its own.
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
 	char *copy = strdup(text.get());
 	if (copy == nullptr)
 		return PyErr_NoMemory();
@@ -221,10 +485,11 @@ PyObject *con_bounce(PyObject *self, PyObject *args) {
 	m.r.p1 = uint32_t(r1);
 	m.flag = 0;
 	m.s = copy;
-	Handle *h = handle(self);
+	Handle *h = call.handle();
 	bool wasconnected = rpc_isconnected(h);
 	bool noevent = unsigned(t) > unsigned(WEfencepost);
-	if (rpc_bounce(h, &m) < 0) {
+	// The write may wait while the editor's side of the socket is full.
+	if (unlocked([&] { return rpc_bounce(h, &m); }) < 0) {
 		// A refused message keeps its text; the copy is still ours.
 		if (noevent) {
 			free(copy);
@@ -242,9 +507,13 @@ PyObject *con_attach(PyObject *self, PyObject *args) {
 	int w, mask;
 	if (!PyArg_ParseTuple(args, "ii", &w, &mask))
 		return nullptr;
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
 	auto bits = static_cast<unsigned short>(mask & 0xFFFF);
-	if (const char *err = rpc_attach(handle(self), w, bits))
-		return fail(self, err);
+	const char *err = unlocked([&] { return rpc_attach(call.handle(), w, bits); });
+	if (requestfailed(self, err))
+		return nullptr;
 	return none();
 }
 
@@ -259,8 +528,12 @@ PyObject *textrequest(PyObject *self, PyObject *args, TextRequest request) {
 	TextArg text;
 	if (!text.encode(textarg))
 		return nullptr;
-	if (const char *err = request(handle(self), w, text.get()))
-		return fail(self, err);
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
+	const char *err = unlocked([&] { return request(call.handle(), w, text.get()); });
+	if (requestfailed(self, err))
+		return nullptr;
 	return none();
 }
 
@@ -271,10 +544,14 @@ PyObject *queryrequest(PyObject *self, PyObject *args, QueryRequest request) {
 	int w;
 	if (!PyArg_ParseTuple(args, "i", &w))
 		return nullptr;
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
 	char *buf = nullptr;
-	if (const char *err = request(handle(self), w, &buf))
-		return fail(self, err);
+	const char *err = unlocked([&] { return request(call.handle(), w, &buf); });
 	OwnedText text(buf);
+	if (requestfailed(self, err))
+		return nullptr;
 	return fromtext(text.get());
 }
 
@@ -350,10 +627,17 @@ PyObject *con_read(PyObject *self, PyObject *args) {
 	if (size == 0)
 		return fail(self, rangeerror);
 	ReadResult result{size, nullptr};
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
 	Range r = {uint32_t(from), uint32_t(to)};
-	if (const char *err = rpc_readwith(handle(self), w, r, decodereply, &result))
-		return fail(self, err);
-	return result.str;   // null if decoding failed, with the interpreter's error set
+	const char *err = unlocked(
+		[&] { return rpc_readwith(call.handle(), w, r, decodereply, &result); });
+	if (requestfailed(self, err)) {
+		Py_XDECREF(result.str);
+		return nullptr;
+	}
+	return result.str; // null if decoding failed, with the interpreter's error set
 }
 
 PyDoc_STRVAR(con_replace__doc__,
@@ -369,9 +653,13 @@ PyObject *con_replace(PyObject *self, PyObject *args) {
 		return nullptr;
 	if (from > to || to < 0 || from < 0)
 		return fail(self, rangeerror);
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
 	Range r = {uint32_t(from), uint32_t(to)};
-	if (const char *err = rpc_replace(handle(self), w, r, text.get()))
-		return fail(self, err);
+	const char *err = unlocked([&] { return rpc_replace(call.handle(), w, r, text.get()); });
+	if (requestfailed(self, err))
+		return nullptr;
 	return none();
 }
 
@@ -394,16 +682,85 @@ PyObject *con_goto(PyObject *self, PyObject *args) {
 	TextArg text;
 	if (!text.encode(textarg))
 		return nullptr;
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
 	Range r = {uint32_t(from), uint32_t(to)};
-	if (const char *err = rpc_goto(handle(self), &w, &r, text.get(), Bool(flag)))
-		return fail(self, err);
+	const char *err = unlocked([&] { return rpc_goto(call.handle(), &w, &r, text.get(), Bool(flag)); });
+	if (requestfailed(self, err))
+		return nullptr;
 	return Py_BuildValue("(ill)", w, long(r.p0), long(r.p1));
+}
+
+// ---------------------------------------------------------------------------
+// Beyond the fourteen: closing, the descriptor, with-blocks
+
+PyDoc_STRVAR(con_close__doc__,
+	"close()\n\nRelease the connection at once: the editor sees the client leave.\n"
+	"Later calls raise quib.error \"handle not connected\"; closing again does nothing.");
+
+// A copy that a fork left in this process only closes its own descriptor,
+// which the parent's connection does not notice; so it may always close.
+PyObject *con_close(PyObject *self, PyObject *) {
+	conobject *con = conof(self);
+	if (con->h == nullptr)
+		return none();
+	if (con->owner == getpid() && con->busy)
+		return fail(self, "connection busy: another call on it is under way");
+	Handle *h = con->h;
+	con->h = nullptr;
+	rpc_freehandle(h);
+	return none();
+}
+
+PyDoc_STRVAR(con_fileno__doc__,
+	"fileno()\n\nThe connection's socket, to wait on with select, selectors or asyncio.\n"
+	"Call event() while eventwouldblock() is false before waiting on it: events\n"
+	"that came in during a request wait in the connection, not in the socket.");
+
+PyObject *con_fileno(PyObject *self, PyObject *) {
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
+	int fd = rpc_fileno(call.handle());
+	if (fd < 0)
+		return fail(self, notconnected);
+	return PyLong_FromLong(fd);
+}
+
+PyObject *con_enter(PyObject *self, PyObject *) {
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
+	return Py_NewRef(self);
+}
+
+PyObject *con_exit(PyObject *self, PyObject *) {
+	PyObject *closed = con_close(self, nullptr);
+	if (closed == nullptr)
+		return nullptr;
+	Py_DECREF(closed);
+	Py_RETURN_FALSE; // an exception from the block goes on
+}
+
+PyObject *con_repr(PyObject *self) {
+	conobject *con = conof(self);
+	if (con->h == nullptr)
+		return PyUnicode_FromString("<quib.Connection closed>");
+	if (con->owner != getpid())
+		return PyUnicode_FromFormat("<quib.Connection of process %d>", int(con->owner));
+	if (con->busy) // the handle is the caller's until the call ends
+		return PyUnicode_FromFormat("<quib.Connection connected fd=%d, in a call>", con->fd);
+	if (!rpc_isconnected(con->h))
+		return PyUnicode_FromString("<quib.Connection disconnected>");
+	return PyUnicode_FromFormat("<quib.Connection connected fd=%d>", con->fd);
 }
 
 PyMethodDef con_methods[] = {
 	{"list", con_list, METH_VARARGS, con_list__doc__},
 	{"win", con_win, METH_VARARGS, con_win__doc__},
-	{"event", con_event, METH_VARARGS, con_event__doc__},
+	{"event", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(con_event)),
+	 METH_VARARGS | METH_KEYWORDS, con_event__doc__},
 	{"eventwouldblock", con_eventwouldblock, METH_VARARGS, con_eventwouldblock__doc__},
 	{"bounce", con_bounce, METH_VARARGS, con_bounce__doc__},
 	{"attach", con_attach, METH_VARARGS, con_attach__doc__},
@@ -415,49 +772,41 @@ PyMethodDef con_methods[] = {
 	{"replace", con_replace, METH_VARARGS, con_replace__doc__},
 	{"run", con_run, METH_VARARGS, con_run__doc__},
 	{"goto", con_goto, METH_VARARGS, con_goto__doc__},
+	{"close", con_close, METH_NOARGS, con_close__doc__},
+	{"fileno", con_fileno, METH_NOARGS, con_fileno__doc__},
+	{"__enter__", con_enter, METH_NOARGS, nullptr},
+	{"__exit__", con_exit, METH_VARARGS, nullptr},
 	{nullptr, nullptr, 0, nullptr},
 };
 
 // ---------------------------------------------------------------------------
 // The Connection type
 
-PyDoc_STRVAR(Contype__doc__, "Quib connection\n\nHolds the state for a connection to Quib\n");
+// Calling the type connects, as the module's function Connection() did;
+// the text is that function's.
+PyDoc_STRVAR(quib_Connection__doc__, "Connection()\n\nReturn a connection object.\nUses $QUIBFIFO if set");
 
 // Releasing the handle closes the socket, so the editor sees us leave.
 void con_dealloc(PyObject *self) {
 	PyTypeObject *type = Py_TYPE(self);
-	rpc_freehandle(handle(self)); // accepts a handle that was never made
+	rpc_freehandle(conof(self)->h); // accepts a handle that was never made
 	auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
 	release(self);
 	Py_DECREF(type); // instances of a heap type hold a reference to it
 }
 
-PyType_Slot con_slots[] = {
-	{Py_tp_dealloc, reinterpret_cast<void *>(con_dealloc)},
-	{Py_tp_doc, const_cast<char *>(Contype__doc__)},
-	{Py_tp_methods, con_methods},
-	{0, nullptr},
-};
-
-// No attribute setter: with no instance dictionary the generic one refuses
-// every assignment.  Instances come only from quib.Connection(), never from
-// calling the type, so no object exists without a handle.
-PyType_Spec con_spec = {
-	"quib.Connection",
-	sizeof(conobject),
-	0,
-	Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-	con_slots,
-};
-
-PyObject *newconobject(QuibState *state) {
-	PyTypeObject *type = state->contype;
+// The rendezvous may wait (up to CONNECT_TIMEOUT) for the editor: without
+// the interpreter's lock, like every other wait.
+PyObject *newconobject(PyTypeObject *type, QuibState *state) {
 	auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
 	auto *self = reinterpret_cast<conobject *>(alloc(type, 0));
 	if (self == nullptr)
 		return nullptr;
 	self->h = nullptr;
-	int fd = client_connect();
+	self->fd = -1;
+	self->owner = getpid();
+	self->busy = false;
+	int fd = unlocked([] { return client_connect(); });
 	if (fd < 0) {
 		Py_DECREF(self);
 		// Ctrl-C during the wait for the editor is what the user wants to
@@ -474,25 +823,43 @@ PyObject *newconobject(QuibState *state) {
 		PyErr_SetString(state->error, "rpc_init");
 		return nullptr;
 	}
+	self->fd = fd;
 	rpc_setinterrupt(self->h, interrupted);
 	return reinterpret_cast<PyObject *>(self);
 }
 
-// ---------------------------------------------------------------------------
-// The module
-
-PyDoc_STRVAR(quib_Connection__doc__, "Connection()\n\nReturn a connection object.\nUses $QUIBFIFO if set");
-
-PyObject *quib_Connection(PyObject *module, PyObject *args) {
-	if (!PyArg_ParseTuple(args, ""))
+// quib.Connection() takes no argument; any is refused before anything is
+// tried.
+PyObject *con_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+	static const char *keywords[] = {nullptr};
+	if (!PyArg_ParseTupleAndKeywords(args, kwds, ":Connection", const_cast<char **>(keywords)))
 		return nullptr;
-	return newconobject(modstate(module));
+	auto *state = static_cast<QuibState *>(PyType_GetModuleState(type));
+	return newconobject(type, state);
 }
 
-PyMethodDef quib_methods[] = {
-	{"Connection", quib_Connection, METH_VARARGS, quib_Connection__doc__},
-	{nullptr, nullptr, 0, nullptr},
+PyType_Slot con_slots[] = {
+	{Py_tp_new, reinterpret_cast<void *>(con_new)},
+	{Py_tp_dealloc, reinterpret_cast<void *>(con_dealloc)},
+	{Py_tp_repr, reinterpret_cast<void *>(con_repr)},
+	{Py_tp_doc, const_cast<char *>(quib_Connection__doc__)},
+	{Py_tp_methods, con_methods},
+	{0, nullptr},
 };
+
+// No attribute setter: with no instance dictionary the generic one refuses
+// every assignment.  Not a base type: nothing can make an object of it
+// without connecting.
+PyType_Spec con_spec = {
+	"quib.Connection",
+	sizeof(conobject),
+	0,
+	Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+	con_slots,
+};
+
+// ---------------------------------------------------------------------------
+// The module
 
 PyDoc_STRVAR(quib_module_documentation,
 	"Open, manipulate, monitor Quib windows\n\nEverything is accessed through a Connection object.\nWindows are represented by an integer.\nGOTO, EXEC, DESTROY and REPLACE are event bitmask values.");
@@ -510,7 +877,8 @@ bool addattributes(PyObject *module, QuibState *state) {
 			return false;
 	PyObject *type = PyType_FromModuleAndSpec(module, &con_spec, nullptr);
 	state->contype = reinterpret_cast<PyTypeObject *>(type);
-	return type != nullptr;
+	return type != nullptr && PyModule_AddObjectRef(module, "Connection", type) == 0
+	       && PyModule_AddStringConstant(module, "__version__", QUIB_VERSION) == 0;
 }
 
 // Only exhausted memory can make this fail; the module cannot work then.
@@ -546,7 +914,7 @@ PyModuleDef quib_module = {
 	"quib",
 	quib_module_documentation,
 	sizeof(QuibState),
-	quib_methods,
+	nullptr,
 	quib_slots,
 	quib_traverse,
 	quib_clear,
