@@ -24,11 +24,15 @@ tests/install/check.sh build
 step "Python module"
 python3 -m venv build/venv-test
 build/venv-test/bin/python -m pip install -q --upgrade pip
-build/venv-test/bin/python -m pip install -q . pytest
+build/venv-test/bin/python -m pip install -q . pytest mypy
 venv=$PWD/build/venv-test
 (cd tests/python && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q)
 # quibctl from the same install; its own directory, for its own conftest.
 (cd tests/quibctl && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider .)
+
+step "Python stub and examples (stubtest, mypy --strict)"
+(cd build && "$venv/bin/python" -m mypy.stubtest quib)
+"$venv/bin/python" -m mypy --strict --cache-dir build/mypy-cache examples/*.py tools/python/quib_pytest.py
 
 step "C++ tests, AddressSanitizer and UBSan"
 cmake -S . -B build-asan "${generator[@]}" -DQUIB_BUILD_TESTS=ON -DQUIB_WERROR=ON -DQUIB_SANITIZE=ON \

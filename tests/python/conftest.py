@@ -16,6 +16,8 @@ import pytest
 
 import quib
 
+pytest_plugins = ["pytester"]
+
 HERE = Path(__file__).resolve().parent
 TEST_SECONDS = 30
 STARTUP_SECONDS = 10

@@ -1,8 +1,11 @@
 """The examples run against a real editor as their users would run them."""
 
+import re
 import subprocess
 import sys
 from pathlib import Path
+
+import quib
 
 from conftest import readline, stop, wait_until
 
@@ -37,5 +40,33 @@ def test_wordcount_serves_its_commands_and_bounces_the_rest(editor, conn):
         assert server.returncode == 0, err
         assert out.splitlines()[-1] == "window closed"
         assert f"\t{w}\n" not in conn.list()
+    finally:
+        stop(server)
+
+
+def test_asyncio_serve_serves_its_command_beside_other_work(editor, conn):
+    server = subprocess.Popen([sys.executable, str(EXAMPLES / "asyncio_serve.py"), "log"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = readline(server, 10)
+        assert line.startswith("serving Stamp in window ")
+        w = int(line.split()[-1])
+        conn.replace(w, 0, 0, "notes\n")
+        conn.run(w, "Stamp")
+        conn.run(w, "Stamp")
+        stamped = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n){2}notes\n$")
+
+        def stamped_twice():
+            try:
+                return stamped.match(conn.read(w, 0, 46))
+            except quib.error:  # not all there yet: 46 is past the end
+                return False
+        assert wait_until(stamped_twice)
+        # The other task has had its turns on the same event loop.
+        assert wait_until(lambda: conn.gettools(w).startswith("Stamp | serving for "))
+        conn.run(w, "Del")  # not the server's: handed back, the editor closes it
+        out, err = server.communicate(timeout=10)
+        assert server.returncode == 0, err
+        assert out.splitlines()[-1] == "window closed"
     finally:
         stop(server)

@@ -2,6 +2,7 @@
 what a Connection object offers besides its methods."""
 
 import ast
+import importlib.metadata
 import os
 from pathlib import Path
 
@@ -40,31 +41,42 @@ def test_constants_and_module_texts():
     assert quib.error.__module__ == "quib" and quib.error.__name__ == "error"
     public = {name for name in dir(quib) if not name.startswith("__")}
     assert public == {"Connection", "error", "GOTO", "EXEC", "DESTROY", "REPLACE"}
+    assert quib.__version__ == importlib.metadata.version("quib")
+
+
+def test_package_metadata():
+    meta = importlib.metadata.metadata("quib")
+    assert meta["Summary"] and meta["License"]
+    assert "quib.Connection()" in meta.get_payload()  # the README, as long description
+    assert any(c.startswith("License ::") for c in meta.get_all("Classifier"))
 
 
 def test_method_texts_and_type(conn):
-    kind = type(conn)
-    assert kind.__name__ == "Connection"
-    assert kind.__doc__ == "Quib connection\n\nHolds the state for a connection to Quib\n"
+    # quib.Connection is the type itself, so isinstance works and the
+    # annotations of the stub are what runs.
+    assert type(conn) is quib.Connection and isinstance(conn, quib.Connection)
+    assert quib.Connection.__module__ == "quib" and quib.Connection.__name__ == "Connection"
     for name, doc in METHOD_DOCS.items():
         method = getattr(conn, name)
         assert method.__self__ is conn, name
         assert method.__doc__ == doc, name
 
 
-def test_only_the_fourteen_methods_and_no_assignment(conn):
+def test_the_methods_and_no_assignment(conn):
     own = {name for name in dir(conn) if not name.startswith("__")}
-    assert own == set(METHOD_DOCS)
+    assert own == set(METHOD_DOCS) | {"close", "fileno"}
     with pytest.raises(AttributeError):
-        conn.close
+        conn.nosuchmethod
     with pytest.raises(AttributeError):
         conn.h = 1
     with pytest.raises(AttributeError):
         conn.list = None
     assert callable(conn.list)
-    # Only quib.Connection() makes them, so none exists without a handle.
+    # Nothing makes one without connecting: no subclass, no keyword.
     with pytest.raises(TypeError):
-        type(conn)()
+        type("Mine", (quib.Connection,), {})
+    with pytest.raises(TypeError):
+        quib.Connection(fifo="x")
 
 
 def test_connection_with_an_argument_tries_nothing(tmp_path, monkeypatch, capfd):
@@ -92,12 +104,18 @@ def test_connection_without_display(monkeypatch, capfd):
     assert capfd.readouterr().err == "$DISPLAY not set"
 
 
-def test_connection_without_an_editor(tmp_path, monkeypatch):
-    monkeypatch.setenv("QUIBFIFO", str(tmp_path / "nobody-here"))
-    before = open_fds(os.getpid())
-    with pytest.raises(quib.error, match="^client_connect$"):
-        quib.Connection()
-    assert open_fds(os.getpid()) == before
+def test_connection_failures_say_why(tmp_path, monkeypatch, capfd):
+    absent = tmp_path / "nobody-here"
+    stale = tmp_path / "stale"
+    os.mkfifo(stale)  # an editor's FIFO that nobody reads any more
+    for fifo, why in [(absent, f"no editor's FIFO at {absent}\n"),
+                      (stale, f"no editor is listening on {stale}\n")]:
+        monkeypatch.setenv("QUIBFIFO", str(fifo))
+        before = open_fds(os.getpid())
+        with pytest.raises(quib.error, match="^client_connect$"):
+            quib.Connection()
+        assert open_fds(os.getpid()) == before
+        assert capfd.readouterr().err == why
 
 
 def installed_stub(path):
@@ -109,7 +127,7 @@ def installed_stub(path):
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     methods = {f.name for f in classes["Connection"].body if isinstance(f, ast.FunctionDef)}
     public = {name for name in names | set(classes) if not name.startswith("_")}
-    return public, methods - {"__init__"}
+    return public, methods - {"__init__", "__enter__", "__exit__"}
 
 
 def test_stubs_are_installed_and_match_the_module():
@@ -117,4 +135,4 @@ def test_stubs_are_installed_and_match_the_module():
     for stub in (site / "quib.pyi", site / "quib-stubs" / "__init__.pyi"):
         names, methods = installed_stub(stub)
         assert names == {"Connection", "error", "GOTO", "EXEC", "DESTROY", "REPLACE"}, stub
-        assert methods == set(METHOD_DOCS), stub
+        assert methods == set(METHOD_DOCS) | {"close", "fileno"}, stub

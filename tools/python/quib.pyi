@@ -88,8 +88,7 @@ class Connection:
     @overload
     def event(self) -> _Event: ...
     @overload
-    def event(self, *, timeout: float | None) -> _Event | None: ...
-    def event(self, *, timeout: float | None = None) -> _Event | None:
+    def event(self, *, timeout: float | None) -> _Event | None:
         """Takes the oldest event of the windows we are attached to: a
         tuple (w, t, r0, r1, s) of window, event type (EXEC, GOTO, DESTROY
         or REPLACE), the affected range [r0, r1) and its text (the command,

@@ -1,0 +1,303 @@
+"""What Python users bring from other clients: closing and with-blocks, a
+descriptor to wait on with other work, a time-out, threads, signal handlers
+that call back in, and fork."""
+
+import os
+import selectors
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import quib
+
+from conftest import readline, sockets, stop, wait_until
+
+BUSY = "^connection busy: another call on it is under way$"
+
+
+def in_thread(fn):
+    """Runs fn on a thread of its own; join() gives its result or raises."""
+    box = {}
+
+    def run():
+        try:
+            box["result"] = fn()
+        except BaseException as e:  # handed to the joiner
+            box["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+
+    def join(seconds=10):
+        t.join(seconds)
+        assert not t.is_alive(), "the thread is still waiting"
+        if "error" in box:
+            raise box["error"]
+        return box["result"]
+
+    t.result = join
+    return t
+
+
+def waiting_in_a_call(c):
+    return wait_until(lambda: "in a call" in repr(c))
+
+
+# --- closing
+
+
+def test_close_releases_at_once_and_for_good(editor):
+    theirs = sockets(editor.pid)
+    c = quib.Connection()
+    assert wait_until(lambda: len(sockets(editor.pid) - theirs) == 1)
+    assert repr(c) == f"<quib.Connection connected fd={c.fileno()}>"
+    c.close()
+    assert repr(c) == "<quib.Connection closed>"
+    assert wait_until(lambda: not sockets(editor.pid) - theirs)  # the editor saw us go
+    for call in (c.list, c.eventwouldblock, c.fileno, lambda: c.event(timeout=0),
+                 lambda: c.getname(1), lambda: c.bounce((1, 1, 0, 0, "x"))):
+        with pytest.raises(quib.error, match="^handle not connected$"):
+            call()
+    c.close()  # again: nothing happens
+
+
+def test_with_block_closes_on_leaving(editor):
+    with quib.Connection() as c:
+        assert "connected" in repr(c)
+        c.win("a", 0)
+    assert repr(c) == "<quib.Connection closed>"
+    with pytest.raises(ZeroDivisionError):  # the block's exception goes on
+        with quib.Connection() as d:
+            1 / 0
+    assert repr(d) == "<quib.Connection closed>"
+    with pytest.raises(quib.error, match="^handle not connected$"):
+        with d:
+            pass
+
+
+# --- waiting together with other work
+
+
+def test_fileno_with_selectors_follows_the_rule(conn, window):
+    other = quib.Connection()
+    conn.attach(window, quib.REPLACE)
+    sel = selectors.DefaultSelector()
+    sel.register(conn.fileno(), selectors.EVENT_READ)
+    assert sel.select(timeout=0) == []  # nothing yet
+
+    # Events that come while a request waits are held by the connection,
+    # not the socket: the rule says take them before waiting on it.
+    other.replace(window, 0, 5, "ALPHA")
+    conn.getname(window)
+    assert conn.eventwouldblock() == 0
+    assert sel.select(timeout=0) == []
+    assert conn.event() == (window, quib.REPLACE, 0, 5, "ALPHA")
+
+    # Now the socket is the place to wait: readable, then drained with
+    # event(timeout=0) until it gives None.
+    other.replace(window, 0, 1, "a")
+    other.replace(window, 1, 2, "l")
+    got = []
+    while len(got) < 2:
+        assert sel.select(timeout=10), "the selector never woke"
+        while (ev := conn.event(timeout=0)) is not None:
+            got.append(ev)
+    assert got == [(window, quib.REPLACE, 0, 1, "a"), (window, quib.REPLACE, 1, 2, "l")]
+    assert conn.event(timeout=0) is None
+    sel.close()
+
+
+def test_event_timeout(conn, window):
+    other = quib.Connection()
+    conn.attach(window, quib.REPLACE)
+    start = time.monotonic()
+    assert conn.event(timeout=0.3) is None
+    assert time.monotonic() - start >= 0.3  # it did wait that long
+    assert conn.event(timeout=0) is None
+    assert conn.read(window, 0, 5) == "alpha"  # still usable
+    other.replace(window, 0, 5, "omega")
+    assert conn.event(timeout=10) == (window, quib.REPLACE, 0, 5, "omega")
+    other.replace(window, 0, 5, "delta")
+    assert conn.event(timeout=None) == (window, quib.REPLACE, 0, 5, "delta")
+    for bad in (-1, float("nan")):
+        with pytest.raises(ValueError):
+            conn.event(timeout=bad)
+    with pytest.raises(TypeError):
+        conn.event(1.0)  # keyword only
+    with pytest.raises(TypeError):
+        conn.event(timeout="1")
+
+
+def test_timeout_when_the_editor_goes(editor, conn, window):
+    conn.attach(window, quib.REPLACE)
+    editor.proc.terminate()
+    editor.proc.wait(timeout=5)
+    with pytest.raises(quib.error, match="^lost connection$"):
+        conn.event(timeout=5)
+
+
+# --- threads
+
+
+def test_a_waiting_thread_leaves_the_others_running(conn, window):
+    conn.attach(window, quib.REPLACE)
+    watcher = in_thread(conn.event)
+    assert waiting_in_a_call(conn)
+    # With the interpreter's lock held by the waiting thread this would
+    # never run, and the test would hang until its time limit.
+    other = quib.Connection()
+    # The same connection from a second thread is refused, and sends nothing.
+    with pytest.raises(quib.error, match=BUSY):
+        conn.replace(window, 0, 0, "never sent")
+    with pytest.raises(quib.error, match=BUSY):
+        conn.close()
+    other.replace(window, 0, 5, "omega")
+    assert watcher.result() == (window, quib.REPLACE, 0, 5, "omega")
+    assert conn.read(window, 0, 10) == "omega beta"
+
+
+def test_threads_each_with_a_connection(editor, window):
+    def work(n):
+        with quib.Connection() as c:
+            w = c.win(f"thread{n}", 0)
+            for i in range(50):
+                c.replace(w, 0, 0, f"{i}\n")
+            return c.read(w, 0, 3)
+
+    threads = [in_thread(lambda n=n: work(n)) for n in range(4)]
+    assert [t.result(20) for t in threads] == ["49\n"] * 4
+
+
+# --- signal handlers that use the connection
+
+
+def signal_main_thread_later(signum, seconds=0.3):
+    """Sends signum to the main thread (where Python runs handlers) after a
+    while, from another thread, so that it comes during the main's wait."""
+    main = threading.main_thread().ident
+
+    def send():
+        time.sleep(seconds)
+        signal.pthread_kill(main, signum)
+    return in_thread(send)
+
+
+@pytest.fixture
+def handlers():
+    """Installs signal handlers for a test and puts the old ones back."""
+    old = {}
+
+    def install(signum, fn):
+        old.setdefault(signum, signal.signal(signum, fn))
+    yield install
+    for signum, fn in old.items():
+        signal.signal(signum, fn)
+
+
+def test_handler_that_calls_in_while_event_waits(conn, window, handlers):
+    other = quib.Connection()
+    conn.attach(window, quib.EXEC)
+    said = []
+
+    def calls_in(signum, frame):
+        try:
+            conn.list()
+        except quib.error as e:
+            said.append(str(e))
+        # Once the handler has run, the event comes.
+        other.run(window, "Sort")
+
+    handlers(signal.SIGUSR1, calls_in)
+    signal_main_thread_later(signal.SIGUSR1)
+    assert conn.event(timeout=10) == (window, quib.EXEC, 0, 0, "Sort")
+    assert said == ["connection busy: another call on it is under way"]
+    assert conn.eventwouldblock() == 1
+
+
+class Stop(Exception):
+    pass
+
+
+def test_a_handler_that_raises_ends_the_wait_cleanly(fake, handlers):
+    f, c = fake("late")  # answers the first request only once a second comes
+    said = []
+
+    def calls_in(signum, frame):
+        try:
+            c.getname(1)
+        except quib.error as e:
+            said.append(str(e))
+
+    def raises(signum, frame):
+        raise Stop
+
+    handlers(signal.SIGUSR1, calls_in)
+    handlers(signal.SIGUSR2, raises)
+    signal_main_thread_later(signal.SIGUSR1, 0.2)
+    signal_main_thread_later(signal.SIGUSR2, 0.6)
+    with pytest.raises(Stop):  # never a result with the exception set
+        c.list()
+    assert said == ["connection busy: another call on it is under way"]
+    assert c.read(1, 0, 3) == "abcdefgh"  # the late list reply is passed over
+    c.close()
+    assert [m["t"] for m in f.received()] == [11, 25]  # list, read: the handler sent nothing
+
+
+# --- fork and Ctrl-C
+
+
+def test_forked_child_cannot_use_the_parents_connection(conn, window):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report what the connection does here, and go
+        try:
+            try:
+                conn.getname(window)
+                said = "answered"
+            except quib.error as e:
+                said = str(e)
+            conn.close()  # only our copy of the socket
+            os.write(w, said.encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    said = os.read(r, 1000).decode()
+    os.close(r)
+    os.waitpid(pid, 0)
+    assert said == f"connection belongs to process {os.getpid()}, which made it; connect again after fork"
+    assert conn.getname(window) == "scratch"  # the parent's goes on
+
+
+CTRL_C_WHILE_A_THREAD_WAITS = """
+    import signal, threading, quib
+    signal.alarm(20)
+    c = quib.Connection()
+    w = c.win("watched", 0)
+    c.attach(w, quib.EXEC)
+    t = threading.Thread(target=c.event, daemon=True)
+    t.start()
+    print("waiting", flush=True)
+    try:
+        t.join()
+        print("no interrupt")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_reaches_the_main_thread_while_another_waits(editor):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CTRL_C_WHILE_A_THREAD_WAITS)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert readline(child, 10).strip() == "waiting"
+        time.sleep(0.3)  # the thread is in its wait
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=15)
+    finally:
+        stop(child)
+    assert out.splitlines() == ["interrupted"], err
