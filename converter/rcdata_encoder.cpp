@@ -21,6 +21,9 @@ using Chunk = RcdataEncoder::Chunk;
 constexpr unsigned char kClose[] = {'\\', 'n', '"', ',', '\n', '"'};
 // The rest of the string that ends the block, whose quote is already open.
 constexpr unsigned char kFinal[] = {'\\', '0', '"', ',', '\n'};
+// A lone CR: resource compilers refuse a raw CR inside a string, and turn
+// this escape back into the same byte.
+constexpr unsigned char kLoneCr[] = {'\\', 'r'};
 
 // Input bytes in one block of the quick paths, and in one careful step.
 constexpr std::size_t kBlock = 16;
@@ -30,7 +33,10 @@ constexpr std::size_t kStepRoom = kBlock * sizeof kClose + 2 * kBlock;
 // Blocks taken between two checks for output room, and the room that
 // needs with one careful step after them.
 constexpr std::size_t kRunBlocks = 256;
-constexpr std::size_t kRunRoom = (kRunBlocks + 1) * kStepRoom;
+// A CR held back at the end of one run is settled by the first careful
+// step of the next, which may then write it and close its line as well.
+constexpr std::size_t kHeldCrRoom = sizeof kLoneCr + sizeof kClose;
+constexpr std::size_t kRunRoom = (kRunBlocks + 1) * kStepRoom + kHeldCrRoom;
 static_assert(kRunRoom <= BlockWriter::capacity());
 // The quick paths read up to a block beyond the one they take.
 constexpr std::size_t kLookahead = 2 * kBlock;
@@ -42,10 +48,34 @@ void close_line(unsigned char*& o, Chunk& chunk)
     chunk = {};
 }
 
-// One byte; the rule that the quick paths follow block by block.
+// A CR that no newline follows: one byte of its chunk, written as an escape.
+void lone_cr(unsigned char*& o, Chunk& chunk)
+{
+    ++chunk.count;
+    if (!chunk.dropping) {
+        std::memcpy(o, kLoneCr, sizeof kLoneCr);
+        o += sizeof kLoneCr;
+    }
+    if (chunk.count == kChunkMax)
+        close_line(o, chunk);
+}
+
+// One byte; the rule that the quick paths follow block by block. A CR is
+// held until the next byte says what it is: before a newline it is
+// dropped, so that CR LF ends a line as a text mode reads it, and counts
+// for nothing in the chunk; otherwise it is a lone CR.
 const unsigned char* careful_step(const unsigned char* in, unsigned char*& o, Chunk& chunk)
 {
     const unsigned char c = *in++;
+    if (chunk.cr) {
+        chunk.cr = false;
+        if (c != '\n')
+            lone_cr(o, chunk);
+    }
+    if (c == '\r') {
+        chunk.cr = true;
+        return in;
+    }
     ++chunk.count;
     if (c == '\n') {
         close_line(o, chunk);
@@ -80,6 +110,13 @@ struct Marks {
     unsigned doubled;  // double quotes and backslashes
     unsigned breaks;   // newlines and NULs
 };
+
+// A CR waits for the byte after it, which may lie beyond the block: blocks
+// that hold one are the careful path's.
+[[gnu::always_inline]] inline bool has_cr(__m128i v)
+{
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))) != 0;
+}
 
 [[gnu::always_inline]] inline Marks mark(__m128i v)
 {
@@ -142,6 +179,8 @@ const unsigned char* quick_run_sse2(const unsigned char* in, const unsigned char
     std::size_t count = chunk.count;
     for (; blocks > 0 && block_fits(in, end, count); --blocks) {
         const __m128i v = load(in);
+        if (has_cr(v))
+            break;
         store(o, v);
         const Marks marks = mark(v);
         count += kBlock;
@@ -195,6 +234,8 @@ constexpr Spread kSpread;
     std::size_t count = chunk.count;
     for (; blocks > 0 && block_fits(in, end, count); --blocks) {
         const __m128i v = load(in);
+        if (has_cr(v))
+            break;
         const Marks marks = mark(v);
         count += kBlock;
         if (marks.breaks == 0) {
@@ -255,8 +296,9 @@ void RcdataEncoder::feed(std::span<const unsigned char> bytes, BlockWriter& out)
     while (in != end) {
         unsigned char* const start = out.reserve(kRunRoom);
         unsigned char* o = start;
-        // The bytes after a NUL go the careful way.
-        if (quick_ != nullptr && !chunk_.dropping)
+        // The bytes after a NUL go the careful way, and so does the byte
+        // after a CR.
+        if (quick_ != nullptr && !chunk_.dropping && !chunk_.cr)
             in = quick_(in, end, o, chunk_, kRunBlocks);
         // What the quick path leaves, a block at a time.
         const auto left = static_cast<std::size_t>(end - in);
@@ -269,8 +311,13 @@ void RcdataEncoder::feed(std::span<const unsigned char> bytes, BlockWriter& out)
 
 void RcdataEncoder::finish(BlockWriter& out)
 {
-    unsigned char* const start = out.reserve(sizeof kClose + sizeof kFinal);
+    unsigned char* const start = out.reserve(kHeldCrRoom + sizeof kClose + sizeof kFinal);
     unsigned char* o = start;
+    // A CR at the very end has no newline after it.
+    if (chunk_.cr) {
+        chunk_.cr = false;
+        lone_cr(o, chunk_);
+    }
     // A last line without a newline ends like one with it.
     if (chunk_.count > 0)
         close_line(o, chunk_);

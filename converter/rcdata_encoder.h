@@ -28,6 +28,11 @@ Path best_path();
 // chunk with double quotes and backslashes doubled, its newline left out
 // and everything from a NUL on dropped, then \n", and a newline.
 //
+// CR LF reads as one newline, as a text mode would read it: the CR is
+// dropped and counts for nothing in its chunk. A lone CR is one byte of
+// its chunk, written as the escape \r, since resource compilers refuse a
+// raw CR inside a string and turn the escape back into the same byte.
+//
 // The input may arrive in pieces of any size, cut anywhere: the encoder
 // carries the open chunk from one piece to the next, so the chunks are
 // those of the whole input. Memory use does not depend on the input.
@@ -48,6 +53,7 @@ public:
     struct Chunk {
         std::size_t count = 0;  // bytes of the open chunk taken so far
         bool dropping = false;  // a NUL came: the rest of the chunk is left out
+        bool cr = false;        // a CR came, not yet written: the next byte decides
     };
 
     // Takes 16-byte blocks from `in` while at least two are left before

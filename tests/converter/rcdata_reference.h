@@ -1,5 +1,6 @@
-// The RCDATA block of an input, computed the plain way: cut the input into
-// chunks as a line reader with a 1024-byte area would, then quote each one.
+// The RCDATA block of an input, computed the plain way: read CR LF as one
+// newline, cut the input into chunks as a line reader with a 1024-byte area
+// would, then quote each one.
 // The tests hold the fast encoder and the program against it.
 #pragma once
 
@@ -9,8 +10,19 @@
 
 namespace testing_support {
 
-inline std::string reference_strings(const std::string& input)
+// CR LF as a text mode reads it: one newline.
+inline std::string text_mode(const std::string& input)
 {
+    std::string s;
+    for (std::size_t i = 0; i < input.size(); ++i)
+        if (!(input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n'))
+            s += input[i];
+    return s;
+}
+
+inline std::string reference_strings(const std::string& raw)
+{
+    const std::string input = text_mode(raw);
     std::string out;
     for (std::size_t pos = 0; pos < input.size();) {
         std::size_t len = 0;
@@ -25,6 +37,10 @@ inline std::string reference_strings(const std::string& input)
             chunk.pop_back();
         out += '"';
         for (const char c : chunk) {
+            if (c == '\r') {  // a lone CR, as an escape
+                out += "\\r";
+                continue;
+            }
             out += c;
             if (c == '"' || c == '\\')
                 out += c;
