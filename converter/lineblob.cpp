@@ -5,9 +5,11 @@
 // Every input line (every piece of at most 1023 bytes of a longer one)
 // becomes a quoted string ending in a newline escape, and a final "\0"
 // string closes the block, so the compiled resource is the text as one
-// NUL-terminated string. Bytes are copied as they are: this platform has no
-// text mode, so a CR before a newline stays in the string, a Ctrl-Z byte is
-// an ordinary byte, and output lines end in a bare LF.
+// NUL-terminated string. This platform has no text mode, so the encoder
+// reads CR LF as one newline itself, as a text mode would; a lone CR is
+// written as the escape \r, since resource compilers refuse a raw CR inside
+// a string. Every other byte is copied as it is (a Ctrl-Z byte is an
+// ordinary byte), and output lines end in a bare LF.
 #include <array>
 #include <cerrno>
 #include <cstdio>
