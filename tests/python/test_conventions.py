@@ -176,13 +176,15 @@ def test_threads_each_with_a_connection(editor, window):
 # --- signal handlers that use the connection
 
 
-def signal_main_thread_later(signum, seconds=0.3):
-    """Sends signum to the main thread (where Python runs handlers) after a
-    while, from another thread, so that it comes during the main's wait."""
+def signal_main_thread_when(signum, ready):
+    """Sends signum to the main thread (where Python runs handlers) from
+    another thread, once ready() holds and a little later, so that it comes
+    while the main thread waits."""
     main = threading.main_thread().ident
 
     def send():
-        time.sleep(seconds)
+        assert wait_until(ready)
+        time.sleep(0.1)
         signal.pthread_kill(main, signum)
     return in_thread(send)
 
@@ -213,7 +215,7 @@ def test_handler_that_calls_in_while_event_waits(conn, window, handlers):
         other.run(window, "Sort")
 
     handlers(signal.SIGUSR1, calls_in)
-    signal_main_thread_later(signal.SIGUSR1)
+    signal_main_thread_when(signal.SIGUSR1, lambda: waiting_in_a_call(conn))
     assert conn.event(timeout=10) == (window, quib.EXEC, 0, 0, "Sort")
     assert said == ["connection busy: another call on it is under way"]
     assert conn.eventwouldblock() == 1
@@ -238,8 +240,8 @@ def test_a_handler_that_raises_ends_the_wait_cleanly(fake, handlers):
 
     handlers(signal.SIGUSR1, calls_in)
     handlers(signal.SIGUSR2, raises)
-    signal_main_thread_later(signal.SIGUSR1, 0.2)
-    signal_main_thread_later(signal.SIGUSR2, 0.6)
+    signal_main_thread_when(signal.SIGUSR1, lambda: waiting_in_a_call(c))
+    signal_main_thread_when(signal.SIGUSR2, lambda: said)
     with pytest.raises(Stop):  # never a result with the exception set
         c.list()
     assert said == ["connection busy: another call on it is under way"]
