@@ -17,6 +17,7 @@
 
 #include "rcdata_reference.h"
 #include "run_program.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -168,16 +169,9 @@ struct Case {
 
 class RealResourceCompilers : public ::testing::Test {
 protected:
-	void SetUp() override {
-		std::string tmpl = (fs::temp_directory_path() / "lineblob-rc-XXXXXX").string();
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-		dir_ = tmpl;
-	}
-	void TearDown() override { fs::remove_all(dir_); }
+	std::string path(const std::string &name) const { return dir_ / name; }
 
-	std::string path(const std::string &name) const { return (dir_ / name).string(); }
-
-	fs::path dir_;
+	testing_support::TempDir dir_{"lineblob-rc"};
 };
 
 TEST_F(RealResourceCompilers, CompiledBytesAreTheTextAndOneNul) {
