@@ -49,14 +49,16 @@ void refusefifo(const char *path) {
 // Opens the editor's FIFO for writing.  Anything but a FIFO of ours is
 // refused before it is opened; the open itself does not block, so a FIFO
 // left behind by an editor that has gone fails at once instead of waiting
-// for a reader that never comes.
-int openfifo(const char *path, bool nonblocking) {
+// for a reader that never comes.  With saywhy, every failure has a line on
+// standard error, the absent FIFO and a failed open included; without it
+// (quibfifotalk) those two stay silent.
+int openfifo(const char *path, bool nonblocking, bool saywhy) {
 	struct stat before;
 	if (stat(path, &before) < 0) {
-		if (errno == ENOENT)
+		if (saywhy && errno == ENOENT)
 			keeperrno([&] { fprintf(stderr, "no editor's FIFO at %s\n", path); });
-		else
-			perror(path);
+		else if (saywhy)
+			keeperrno([&] { perror(path); });
 		return -1;
 	}
 	if (!ourfifo(before)) {
@@ -67,8 +69,8 @@ int openfifo(const char *path, bool nonblocking) {
 	if (fd < 0) {
 		if (errno == ENXIO)
 			keeperrno([&] { fprintf(stderr, "no editor is listening on %s\n", path); });
-		else
-			perror(path);
+		else if (saywhy)
+			keeperrno([&] { perror(path); });
 		return -1;
 	}
 	// The name may have been swapped between stat and open.
@@ -398,7 +400,7 @@ int quibfifotalk(void) {
 	char path[FIFOPATHMAX];
 	if (findname(path) < 0)
 		return -1;
-	return openfifo(path, false);
+	return openfifo(path, false, false);
 }
 
 int client_connect(void) {
@@ -412,7 +414,7 @@ int client_connect(void) {
 	// Non-blocking for the write too: a name is far below the pipe's atomic
 	// size, so it goes in whole or not at all, and an editor that has stopped
 	// reading cannot make us wait.
-	int fifo = openfifo(fifopath, true);
+	int fifo = openfifo(fifopath, true, true);
 	if (fifo < 0)
 		return -1;
 	ssize_t k = writename(fifo, listener.path);

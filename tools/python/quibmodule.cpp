@@ -416,12 +416,18 @@ PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
 	for (;;) {
 		// Queued events go out without a read, also once disconnected; a
 		// disconnected handle with none fails at once.
-		if (!rpc_wouldblock(h) || !rpc_isconnected(h)) {
+		if (!rpc_isconnected(h)) {
 			if (rpc_event(h, &m) < 0)
 				return fail(self, connectionfailure(wasconnected));
 			break;
 		}
 		int fd = rpc_fileno(h);
+		if (!rpc_wouldblock(h)) {
+			if (takeathand(h, fd, &m))
+				break;
+			if (!rpc_isconnected(h))
+				continue; // failed on a malformed message: hand out what is queued
+		}
 		Readiness ready = waitreadable(fd, deadline);
 		if (ready == Readiness::raised)
 			return nullptr;
