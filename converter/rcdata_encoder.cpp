@@ -303,8 +303,11 @@ void RcdataEncoder::feed(std::span<const unsigned char> bytes, BlockWriter& out)
         // What the quick path leaves, a block at a time.
         const auto left = static_cast<std::size_t>(end - in);
         const unsigned char* const stop = in + (left < kBlock ? left : kBlock);
+        // A local copy: byte stores through `o` could alias the member.
+        Chunk chunk = chunk_;
         while (in != stop)
-            in = careful_step(in, o, chunk_);
+            in = careful_step(in, o, chunk);
+        chunk_ = chunk;
         out.commit(static_cast<std::size_t>(o - start));
     }
 }
