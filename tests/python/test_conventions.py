@@ -278,6 +278,7 @@ def test_forked_child_cannot_use_the_parents_connection(conn, window):
 CTRL_C_WHILE_A_THREAD_WAITS = """
     import signal, threading, quib
     signal.alarm(20)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with it ignored
     c = quib.Connection()
     w = c.win("watched", 0)
     c.attach(w, quib.EXEC)

@@ -15,6 +15,7 @@ from conftest import FakeEditor, readline, stop, wait_until
 WAIT_FOR_EVENT = """
     import signal, quib
     signal.alarm(20)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with it ignored
     signal.signal(signal.SIGUSR1, lambda *_: print("handled", flush=True))
     c = quib.Connection()
     w = c.win("watched", 0)
@@ -34,6 +35,7 @@ WAIT_FOR_EVENT = """
 WAIT_FOR_REPLY = """
     import signal, quib
     signal.alarm(20)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with it ignored
     c = quib.Connection()
     print("waiting", flush=True)
     try:
