@@ -161,6 +161,13 @@ def test_bounce_of_a_text_no_message_can_hold(conn, window, capfd):
     assert conn.getname(window) == "scratch"  # nothing was lost
 
 
+def test_bounce_of_a_window_id_the_wire_cannot_carry(conn, window, capfd):
+    with pytest.raises(quib.error, match="^window id out of range$"):
+        conn.bounce((window + 65536, quib.EXEC, 0, 0, "Del"))  # would reach window 1
+    assert "window id out of range" in capfd.readouterr().err
+    assert conn.getname(window) == "scratch"
+
+
 def test_lost_editor(editor, conn, window):
     editor.proc.terminate()
     editor.proc.wait(timeout=5)

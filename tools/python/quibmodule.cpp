@@ -137,11 +137,11 @@ const char *connectionfailure(bool wasconnected) {
 }
 
 // A bounce fails at its write, which disconnects the handle, or before it,
-// when the text is too long for any message: then nothing was sent and the
-// connection is as good as before.
-const char *bouncefailure(Handle *h, bool wasconnected) {
+// when the wire cannot carry the window id or the text: then nothing was
+// sent and the connection is as good as before.
+const char *bouncefailure(Handle *h, bool wasconnected, int w) {
 	if (wasconnected && rpc_isconnected(h))
-		return "message too long";
+		return w < 0 || w > 0xFFFF ? "window id out of range" : "message too long";
 	return connectionfailure(wasconnected);
 }
 
@@ -472,11 +472,11 @@ PyObject *con_bounce(PyObject *self, PyObject *args) {
 	TextArg text;
 	if (!text.encode(textarg))
 		return nullptr;
-	// rpc_bounce frees the text it sends, and the str's bytes are not ours
-	// to free: hand it a copy of its own.
 	Call call(self);
 	if (!call.ok())
 		return nullptr;
+	// rpc_bounce frees the text it sends, and the str's bytes are not ours
+	// to free: hand it a copy of its own.
 	char *copy = strdup(text.get());
 	if (copy == nullptr)
 		return PyErr_NoMemory();
@@ -501,7 +501,7 @@ PyObject *con_bounce(PyObject *self, PyObject *args) {
 			free(copy);
 			return fail(self, "can only bounce events");
 		}
-		return fail(self, bouncefailure(h, wasconnected));
+		return fail(self, bouncefailure(h, wasconnected, w));
 	}
 	return none();
 }
