@@ -1,6 +1,6 @@
 """Fixtures for the quibctl tests: a real quib-headless of its own for each
-test, a way to run the real quibctl against it, and a quib Connection as a
-second client."""
+test (quib's pytest plugin, quib_editor), a way to run the real quibctl
+against it, and a quib Connection as a second client."""
 
 import os
 import select
@@ -16,7 +16,6 @@ import pytest
 import quib
 
 RUN_SECONDS = 60
-STARTUP_SECONDS = 10
 
 
 def program(name, variable):
@@ -81,33 +80,16 @@ def serve_until_attached(conn, w, command, seconds=10):
             time.sleep(0.02)
 
 
-class Editor:
-    """A running quib-headless with its FIFO in a private directory."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.fifo = directory / "fifo"
-        env = dict(os.environ, QUIBFIFO=str(self.fifo))
-        self.proc = subprocess.Popen([program("quib-headless", "QUIB_HEADLESS")],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env, cwd=directory)
-        line = readline(self.proc.stdout, STARTUP_SECONDS)
-        if line.strip() != f"QUIBFIFO={self.fifo}".encode():
-            stop(self.proc)
-            pytest.fail(f"quib-headless did not announce its FIFO: {line!r}")
-
-
 @pytest.fixture
-def editor(tmp_path, monkeypatch):
-    ed = Editor(tmp_path)
-    monkeypatch.setenv("QUIBFIFO", str(ed.fifo))
-    yield ed
-    stop(ed.proc)
+def editor(quib_editor):
+    """A quib-headless of the test's own, from quib's pytest plugin: its
+    directory, FIFO (also in QUIBFIFO) and process."""
+    return quib_editor
 
 
 @pytest.fixture
 def conn(editor):
-    return quib.Connection()
+    return editor.connect()
 
 
 @pytest.fixture

@@ -32,11 +32,11 @@ def test_new_list_name_tools(quibctl, conn):
 
 
 def test_run_carries_out_a_command(quibctl, conn, editor):
-    w = conn.win(str(editor.dir / "out.txt"), 0)
+    w = conn.win(str(editor.directory / "out.txt"), 0)
     conn.replace(w, 0, 0, "saved\n")
     got = quibctl("run", str(w), "Put")
     assert (got.returncode, got.stdout, got.stderr) == (0, b"", b"")
-    assert (editor.dir / "out.txt").read_text() == "saved\n"
+    assert (editor.directory / "out.txt").read_text() == "saved\n"
     unknown = quibctl("run", str(w), "Frob")
     assert (unknown.returncode, unknown.stderr) == (1, b"quibctl run: unknown command Frob\n")
     assert quibctl("run", str(w), "Del").returncode == 0

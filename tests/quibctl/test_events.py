@@ -100,13 +100,13 @@ def test_the_shell_recipes_decode_exactly(conn, start):
 
 
 def test_watch_swallows_commands_unless_it_bounces_them(conn, start, editor):
-    w = conn.win(str(editor.dir / "f.txt"), 0)
+    w = conn.win(str(editor.directory / "f.txt"), 0)
     conn.replace(w, 0, 0, "text\n")
     quiet = start("watch", str(w), "--mask", "exec")
     wait_attached(conn, w, quiet)
     conn.run(w, "Put")
     assert untsv(event(quiet))[4] == b"Put"
-    assert not (editor.dir / "f.txt").exists()
+    assert not (editor.directory / "f.txt").exists()
     quiet.terminate()
     assert quiet.wait(timeout=10) == 0
     assert quiet.stderr.read() == b""
@@ -116,13 +116,13 @@ def test_watch_swallows_commands_unless_it_bounces_them(conn, start, editor):
     conn.run(w, "Put")
     assert untsv(event(bouncing))[4] == b"Put"
     deadline = time.monotonic() + 10
-    while not (editor.dir / "f.txt").exists() and time.monotonic() < deadline:
+    while not (editor.directory / "f.txt").exists() and time.monotonic() < deadline:
         time.sleep(0.02)
-    assert (editor.dir / "f.txt").read_text() == "text\n"
+    assert (editor.directory / "f.txt").read_text() == "text\n"
     # Del, bounced, closes the window: its destroy event is the last line.
     conn.run(w, "Del")
     assert untsv(event(bouncing))[4] == b"Del"
-    assert untsv(event(bouncing)) == ("destroy", w, 0, 0, str(editor.dir / "f.txt").encode())
+    assert untsv(event(bouncing)) == ("destroy", w, 0, 0, str(editor.directory / "f.txt").encode())
     assert bouncing.wait(timeout=10) == 0
     assert bouncing.stdout.read() == b""
 
@@ -168,7 +168,7 @@ SORTER = ('quibctl read "$QUIB_WINDOW" | sort | quibctl write "$QUIB_WINDOW"; '
 
 
 def test_serve_runs_the_program_and_bounces_the_rest(conn, start, editor):
-    w = conn.win(str(editor.dir / "s.txt"), 0)
+    w = conn.win(str(editor.directory / "s.txt"), 0)
     conn.replace(w, 0, 0, "pear\napple\nfig\n")
     server = start("serve", str(w), "Sort", "Order", "--", "sh", "-c", SORTER)
     serve_until_attached(conn, w, "Sort now")
@@ -180,9 +180,9 @@ def test_serve_runs_the_program_and_bounces_the_rest(conn, start, editor):
     assert readline(server.stdout, 10) == f"ran Order in {w}\n".encode()
     conn.run(w, "Put")
     deadline = time.monotonic() + 10
-    while not (editor.dir / "s.txt").exists() and time.monotonic() < deadline:
+    while not (editor.directory / "s.txt").exists() and time.monotonic() < deadline:
         time.sleep(0.02)
-    assert (editor.dir / "s.txt").read_text() == "apple\nfig\npear\nzebra\n"
+    assert (editor.directory / "s.txt").read_text() == "apple\nfig\npear\nzebra\n"
     conn.run(w, "Del")
     assert server.wait(timeout=10) == 0
     assert server.stderr.read() == b""

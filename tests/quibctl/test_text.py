@@ -118,7 +118,7 @@ def test_read_into_a_closed_pipe_ends_quietly(conn, editor):
 
 def test_local_input_and_output_failures_are_status_5(conn, editor):
     w = fill(conn, "w", "text")
-    directory = os.open(editor.dir, os.O_RDONLY)
+    directory = os.open(editor.directory, os.O_RDONLY)
     try:
         got = subprocess.run([QUIBCTL, "write", str(w)], stdin=directory,
                              capture_output=True, timeout=60)
