@@ -97,24 +97,7 @@ public:
 	// A raw socket connected to the editor the way client_connect does it,
 	// for tests that must send bytes no Handle would.
 	int connect_raw() {
-		std::string sock = dir + "/raw" + std::to_string(raw_count++);
-		int l = testing_support::listening_socket(sock, 1);
-		if (l < 0)
-			return -1;
-		int f = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-		bool written = f >= 0 && write(f, sock.data(), sock.size()) == ssize_t(sock.size());
-		if (f >= 0)
-			close(f);
-		if (!written) {
-			close(l);
-			unlink(sock.c_str());
-			return -1;
-		}
-		pollfd p{l, POLLIN, 0};
-		int c = poll(&p, 1, 10000) == 1 ? accept(l, nullptr, nullptr) : -1;
-		close(l);
-		unlink(sock.c_str());
-		return c;
+		return testing_support::connect_through_fifo(fifo, dir + "/raw" + std::to_string(raw_count++));
 	}
 
 private:

@@ -12,11 +12,8 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::MsgStream;
+using testing_support::send_all;
 using testing_support::wire;
-
-bool write_all(int fd, const Bytes &b) {
-	return write(fd, b.data(), b.size()) == ssize_t(b.size());
-}
 
 // True once fd sees the editor hang up, within ms milliseconds; the bytes
 // before that are read and dropped.
@@ -118,7 +115,7 @@ TEST_F(EditorClients, MalformedInputClosesThatClientAlone) {
 	for (auto &c : cases) {
 		int fd = ed.connect_raw();
 		ASSERT_GE(fd, 0) << c.what;
-		ASSERT_TRUE(write_all(fd, c.bytes)) << c.what;
+		ASSERT_TRUE(send_all(fd, c.bytes)) << c.what;
 		if (c.then_close)
 			close(fd);
 		else
@@ -208,7 +205,7 @@ TEST_F(EditorClients, PipelinedRequestsEachGetOneReplyInOrder) {
 			all.insert(all.end(), ev.begin(), ev.end());
 		}
 	}
-	ASSERT_TRUE(write_all(fd, all));
+	ASSERT_TRUE(send_all(fd, all));
 	MsgStream in(fd);
 	for (int next = 0; next < N; next++) {
 		Msg m{};
@@ -252,7 +249,7 @@ TEST_F(EditorClients, RandomMessagesEachGetOneReplyAndBreakNothing) {
 			for (int k = rng() % 40; k > 0; k--)
 				s += char(1 + rng() % 255);
 		int m = i & 0xFFFF;
-		ASSERT_TRUE(write_all(fd, wire(t, m, w, range(p0, p1), uint16_t(rng()), s)));
+		ASSERT_TRUE(send_all(fd, wire(t, m, w, range(p0, p1), uint16_t(rng()), s)));
 		if (t <= int(WEfencepost))
 			continue;   // a bounce: no reply
 		Msg got{};
@@ -273,7 +270,7 @@ TEST_F(EditorClients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
 	int w = window(a.get(), "big", "kept");
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
-	ASSERT_TRUE(write_all(fd, wire(WMattach, 0, w, nr, WEexec, "")));
+	ASSERT_TRUE(send_all(fd, wire(WMattach, 0, w, nr, WEexec, "")));
 	unsigned char reply[64];
 	ASSERT_GT(::read(fd, reply, sizeof reply), 0);   // attached
 

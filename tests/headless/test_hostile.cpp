@@ -10,62 +10,30 @@
 #include <sys/stat.h>
 
 #include "editor_process.h"
+#include "messages.h"
 #include "process.h"
+#include "socket.h"
 #include "tempdir.h"
+#include "wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::Message;
+using testing_support::MsgStream;
+using testing_support::send_all;
+using testing_support::wire;
 
 // Generous: a correctness bound for "not stalled", far below what the
 // hostile requests below take when they do hold the editor.
 constexpr auto NOT_STALLED = std::chrono::seconds(2);
 
-std::vector<unsigned char> flat(Mtype t, int m, int w, Range r, const std::string &s) {
-	Msg msg{};
-	msg_fill(&msg, t, w, r, 0, const_cast<char *>(s.c_str()));
-	msg.m = m;
-	std::vector<unsigned char> b(size_t(msg_size(&msg)));
-	msg_flatten(&msg, b.data());
-	return b;
-}
-
-bool send_all(int fd, const std::vector<unsigned char> &b) {
-	for (size_t done = 0; done < b.size();) {
-		ssize_t k = write(fd, b.data() + done, b.size() - done);
-		if (k <= 0)
-			return false;
-		done += size_t(k);
-	}
-	return true;
-}
-
-// The messages arriving on fd within ms milliseconds, until `want` have come,
-// as "type number text" lines.
+// The messages arriving on fd within ms milliseconds (0: those already
+// there), until `want` have come, as "type number text" lines.
 std::vector<std::string> receive(int fd, size_t want, int ms) {
 	std::vector<std::string> got;
-	std::vector<unsigned char> in;
-	auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-	while (got.size() < want && Clock::now() < deadline) {
-		pollfd p{fd, POLLIN, 0};
-		if (poll(&p, 1, 50) != 1)
-			continue;
-		unsigned char buf[1 << 16];
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n <= 0)
-			break;
-		in.insert(in.end(), buf, buf + n);
-		size_t at = 0;
-		while (in.size() - at >= 8 && in.size() - at >= msg_bufsize(&in[at])) {
-			Msg m{};
-			if (msg_init(&m, &in[at]) != 0)
-				return got;
-			got.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " "
-			              + (m.s ? m.s : ""));
-			at += msg_bufsize(&in[at]);
-		}
-		in.erase(in.begin(), in.begin() + long(at));
-	}
+	for (const Message &m : MsgStream(fd).collect(want, ms))
+		got.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " " + m.s);
 	return got;
 }
 
@@ -90,7 +58,7 @@ protected:
 	int hostile_goto(int w, const std::string &text) {
 		int fd = ed.connect_raw();
 		EXPECT_GE(fd, 0);
-		EXPECT_TRUE(send_all(fd, flat(WMgoto, 1, w, range(0, 0), text)));
+		EXPECT_TRUE(send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, text)));
 		usleep(200000);
 		return fd;
 	}
@@ -149,12 +117,9 @@ TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
 	std::string slow = "/(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)b/";
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
-	auto bytes = flat(WMgoto, 1, w, range(0, 0), slow);
-	auto list = flat(WMlist, 2, 0, nr, "");
-	auto name = flat(WMgetname, 3, w, nr, "");
-	bytes.insert(bytes.end(), list.begin(), list.end());
-	bytes.insert(bytes.end(), name.begin(), name.end());
-	ASSERT_TRUE(send_all(fd, bytes));
+	ASSERT_TRUE(send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, slow)
+	                             + wire(WMlist, 2, 0, nr, 0, "")
+	                             + wire(WMgetname, 3, w, nr, 0, "")));
 	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
 	std::string listing = "big\t" + std::to_string(w) + "\n";
 	EXPECT_EQ(receive(fd, 3, 60000), (std::vector<std::string>{
@@ -264,37 +229,30 @@ TEST(HostilePeer, AnotherUsersSocketIsNotServed) {
 	const std::string sock = open_dir + "/planted";
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
+	testing_support::Process other([&] {
 		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
-			_exit(99);
-		signal(SIGPIPE, SIG_IGN);
-		int l = socket(AF_UNIX, SOCK_STREAM, 0);
-		sockaddr_un addr{};
-		addr.sun_family = AF_UNIX;
-		strcpy(addr.sun_path, sock.c_str());
-		if (bind(l, (sockaddr *)&addr, sizeof addr) < 0 || listen(l, 1) < 0)
-			_exit(98);
+			return 99;
+		int l = testing_support::listening_socket(sock, 1);
+		if (l < 0)
+			return 98;
 		if (write(ready[1], "x", 1) != 1)
-			_exit(97);
+			return 97;
 		pollfd p{l, POLLIN, 0};
 		if (poll(&p, 1, 5000) != 1)
-			_exit(0); // not even connected to: fine
+			return 0; // not even connected to: fine
 		int c = accept(l, nullptr, nullptr);
-		auto list = flat(WMlist, 1, 0, nr, "");
-		send_all(c, list); // may fail: the editor has already closed
-		_exit(receive(c, 1, 2000).empty() ? 0 : 1);
-	}
+		send_all(c, wire(WMlist, 1, 0, nr, 0, "")); // may fail: the editor has already closed
+		return receive(c, 1, 2000).empty() ? 0 : 1;
+	});
 	char b;
 	ASSERT_EQ(read(ready[0], &b, 1), 1);
 	int f = open(ed.fifo.c_str(), O_WRONLY | O_NONBLOCK);
 	ASSERT_GE(f, 0);
 	ASSERT_EQ(write(f, sock.data(), sock.size()), ssize_t(sock.size()));
 	close(f);
-	int status = -1;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-		<< "the other user got a reply, or could not listen: status " << status;
+	ASSERT_TRUE(other.wait(20000)) << "the other user's side never ended";
+	EXPECT_TRUE(other.exited_with(0))
+		<< "the other user got a reply, or could not listen: status " << other.status();
 	close(ready[0]);
 	close(ready[1]);
 	EXPECT_TRUE(ed.running());

@@ -1,6 +1,7 @@
 // A goto's search in slices: the same answer as a search in one go, its
 // client's later messages answered after it and in order, and a text that
 // changes between slices searched as it is now.
+#include <cstdint>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include "address.h"
 #include "editor.h"
+#include "messages.h"
 
 namespace headless {
 namespace {
@@ -86,19 +88,9 @@ struct Pair {
 // The replies waiting on fd, as (type, number, p0, p1) texts.
 std::vector<std::string> replies(int fd) {
 	std::vector<std::string> out;
-	std::vector<unsigned char> in;
-	unsigned char buf[1 << 16];
-	for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-		in.insert(in.end(), buf, buf + n);
-	for (size_t at = 0; in.size() - at >= 8 && in.size() - at >= msg_bufsize(&in[at]);
-	     at += msg_bufsize(&in[at])) {
-		Msg m{};
-		if (msg_init(&m, &in[at]) != 0)
-			break;
-		out.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " "
-		              + std::to_string(m.r.p0) + " " + std::to_string(m.r.p1) + " "
-		              + (m.s ? m.s : ""));
-	}
+	for (const testing_support::Message &m : testing_support::MsgStream(fd).collect(SIZE_MAX, 0))
+		out.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " " + std::to_string(m.r.p0)
+		              + " " + std::to_string(m.r.p1) + " " + m.s);
 	return out;
 }
 

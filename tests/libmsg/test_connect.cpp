@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "fds.h"
 #include "libmsg.h"
 #include "messages.h"
 #include "process.h"
@@ -37,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::EnvVar;
+using testing_support::lowestfreefd;
 using testing_support::MsgStream;
 using testing_support::StderrCapture;
 using testing_support::TempDir;
@@ -101,14 +103,6 @@ bool waitforreader(const std::string &path, int timeout_ms) {
 		usleep(10000);
 	}
 	return false;
-}
-
-// The lowest free descriptor: the same before and after an operation means
-// that the operation left no descriptor open.
-int lowestfreefd() {
-	int fd = dup(0);
-	close(fd);
-	return fd;
 }
 
 // --- the FIFO path ---

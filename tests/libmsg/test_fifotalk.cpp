@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "fds.h"
 #include "libmsg.h"
 #include "tempdir.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::EnvVar;
+using testing_support::lowestfreefd;
 using testing_support::StderrCapture;
 using testing_support::TempDir;
 
@@ -56,14 +58,6 @@ Talk talk() {
 	alarm(0);
 	sigaction(SIGALRM, &old, nullptr);
 	return {fd, err.text(), fd < 0 && e == EINTR};
-}
-
-// The lowest free descriptor: the same before and after a call means the
-// call left no descriptor open.
-int lowestfreefd() {
-	int fd = dup(0);
-	close(fd);
-	return fd;
 }
 
 std::string login() {

@@ -2,9 +2,11 @@
 // that no test cuts a byte stream by hand.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -19,8 +21,8 @@ struct Message {
 	int t, m, w;
 	Range r;
 	uint16_t flag;
-	std::string s;   // the text, inner NULs and all, without its final NUL
-	uint32_t len;    // the size the header announced
+	std::string s; // the text, inner NULs and all, without its final NUL
+	uint32_t len;  // the size the header announced
 };
 
 // The front message of in, copied and taken: 1; 0 while it is not whole;
@@ -64,14 +66,26 @@ public:
 		return got ? 1 : ended_ ? -1 : 0;
 	}
 
-	// The next whole message, waiting at most timeout_ms for it to come in:
-	// 1 with *m (its text valid until the next call); 0 if it did not;
-	// -1 if the stream is broken or ended first.
+	// The next whole message, waiting at most timeout_ms for it to come in
+	// (0: one that is already there): 1 with *m (its text valid until the
+	// next call); 0 if it did not; -1 if the stream is broken or ended first.
 	int next(Msg *m, int timeout_ms) {
 		return until(timeout_ms, [&] { return in_.next(m); });
 	}
 	int next(Message *m, int timeout_ms) {
 		return until(timeout_ms, [&] { return take(in_, m); });
+	}
+
+	// The messages that come within timeout_ms in all (0: those already
+	// there), at most `most` of them; fewer if the stream ends or breaks.
+	std::vector<Message> collect(size_t most, int timeout_ms) {
+		const auto deadline =
+			std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+		std::vector<Message> got;
+		Message m;
+		while (got.size() < most && next(&m, ms_until(deadline)) == 1)
+			got.push_back(std::move(m));
+		return got;
 	}
 
 	bool ended() const { return ended_; }
@@ -80,18 +94,29 @@ public:
 private:
 	template <class Take>
 	int until(int timeout_ms, Take take_one) {
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-		for (;;) {
+		const auto deadline =
+			std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+		// At the deadline, what has already come in is still read, once.
+		for (bool last = false;;) {
 			int got = take_one();
 			if (got != 0)
 				return got;
 			if (ended_)
 				return -1;
-			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-				deadline - std::chrono::steady_clock::now());
-			if (left.count() <= 0 || fill(int(left.count())) == 0)
+			if (last)
+				return 0;
+			const int left = ms_until(deadline);
+			last = left == 0;
+			if (fill(left) == 0)
 				return 0;
 		}
+	}
+
+	static int ms_until(std::chrono::steady_clock::time_point deadline) {
+		// Rounded up, so that no wait ends before its deadline.
+		auto left = std::chrono::ceil<std::chrono::milliseconds>(
+			deadline - std::chrono::steady_clock::now());
+		return int(std::max<long>(left.count(), 0));
 	}
 
 	int fd_;

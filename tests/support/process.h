@@ -5,11 +5,11 @@
 // reaped, so a hang fails a test instead of stopping the suite.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -33,12 +33,13 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 struct Command {
 	std::string path;
-	std::vector<std::string> args = {};   // after argv[0]
+	std::vector<std::string> args = {}; // after argv[0]
 	EnvChanges env = {};
-	std::string dir = {};            // working directory; "" keeps ours
-	bool no_argv0 = false;           // argv is args alone, argv[0] absent if none
-	bool capture_err = true;         // false: the child shares our standard error
-	std::string out_file = {};       // standard output into this file, not collected
+	std::string dir = {};      // working directory; "" keeps ours
+	bool no_argv0 = false;     // argv is args alone, argv[0] absent if none
+	bool capture_err = true;   // false: the child shares our standard error
+	std::string out_file = {}; // standard output into this file, not collected
+	std::string err_file = {}; // standard error into this file, not collected
 };
 
 class Process {
@@ -98,7 +99,8 @@ public:
 	bool wait(int timeout_ms) {
 		const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
 		while (!reap(false)) {
-			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				deadline - clock::now());
 			if (left.count() <= 0)
 				return false;
 			// Woken by output or by the child's end; without a pidfd, the
@@ -202,21 +204,26 @@ private:
 		// when the exec succeeds.
 		int report[2];
 		const std::string path = find_program(c.path);
-		int file = -1;
-		if (!c.out_file.empty()) {
-			file = open(c.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-			if (file < 0)
-				return;
-		}
-		if (!open_pipes(file < 0, c.capture_err) || pipe2(report, O_CLOEXEC) != 0) {
+		auto open_file = [](const std::string &name) {
+			return name.empty() ? -1
+			                    : open(name.c_str(),
+			                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		};
+		int file = open_file(c.out_file), err_file = open_file(c.err_file);
+		const bool err_pipe = c.capture_err && c.err_file.empty();
+		if ((file < 0 && !c.out_file.empty()) || (err_file < 0 && !c.err_file.empty())
+		    || !open_pipes(file < 0, err_pipe) || pipe2(report, O_CLOEXEC) != 0) {
 			close_fd(file);
+			close_fd(err_file);
 			return;
 		}
 		pid_ = fork();
 		if (pid_ == 0) {
-			redirect(c.capture_err);
+			redirect(err_pipe);
 			if (file >= 0)
 				dup2(file, STDOUT_FILENO);
+			if (err_file >= 0)
+				dup2(err_file, STDERR_FILENO);
 			if (c.dir.empty() || chdir(c.dir.c_str()) == 0)
 				execve(path.c_str(), argv.data(), envp.data());
 			int e = errno;
@@ -226,6 +233,7 @@ private:
 		}
 		close_write_ends();
 		close_fd(file);
+		close_fd(err_file);
 		close(report[1]);
 		int e;
 		ssize_t k;
@@ -233,7 +241,7 @@ private:
 		}
 		close(report[0]);
 		if (k > 0)
-			reap(true), status_ = -1;   // never started
+			reap(true), status_ = -1; // never started
 		else
 			watch();
 	}
@@ -307,7 +315,7 @@ private:
 			p[n] = {pidfd_, POLLIN, 0};
 		if ((n == 0 && !ending) || poll(p, n + ending, timeout_ms) <= 0)
 			return false;
-		bool progress = false;   // not the child's end alone
+		bool progress = false; // not the child's end alone
 		for (nfds_t i = 0; i < n; i++) {
 			if (p[i].revents == 0)
 				continue;
@@ -323,7 +331,8 @@ private:
 	}
 
 	bool pump_until(clock::time_point deadline) {
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+		                                                                  - clock::now());
 		return left.count() > 0 && pump(int(left.count()));
 	}
 
@@ -338,16 +347,17 @@ private:
 // What a finished program left behind.
 struct RunResult {
 	bool started = false;
-	bool timed_out = false;   // killed after the deadline
-	int exit_status = -1;     // the status it ended with, -1 if killed
-	std::string out;          // everything on standard output
-	std::string err;          // everything on standard error
-	double seconds = 0;       // wall-clock time from start to end
+	bool timed_out = false; // killed after the deadline
+	int exit_status = -1;   // the status it ended with, -1 if killed
+	std::string out;        // everything on standard output
+	std::string err;        // everything on standard error
+	double seconds = 0;     // wall-clock time from start to end
 };
 
 // Runs c to its end, collecting both output streams; one still running
 // after `deadline` is killed.
-inline RunResult run(const Command &c, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+inline RunResult run(const Command &c,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
 	RunResult r;
 	const auto start = Process::clock::now();
 	Process p(c);

@@ -1,10 +1,12 @@
 // A Unix socket listening at a path, as clients make them for the editor
-// to connect back to.
+// to connect back to, and a connection made through the editor's FIFO.
 #pragma once
 
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +29,27 @@ inline int listening_socket(const std::string &path, int backlog) {
 		return -1;
 	}
 	return fd;
+}
+
+// A socket connected the way client_connect connects: a listener at
+// sock, its name written into the editor's FIFO, and the editor's
+// connection accepted within timeout_ms.  The connected descriptor, or -1;
+// the listener and its name are gone either way.  For tests that must send
+// bytes no Handle would.
+inline int connect_through_fifo(const std::string &fifo, const std::string &sock,
+                                int timeout_ms = 10000) {
+	int l = listening_socket(sock, 1);
+	if (l < 0)
+		return -1;
+	int f = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+	bool written = f >= 0 && write(f, sock.data(), sock.size()) == ssize_t(sock.size());
+	if (f >= 0)
+		close(f);
+	pollfd p{l, POLLIN, 0};
+	int c = written && poll(&p, 1, timeout_ms) == 1 ? accept(l, nullptr, nullptr) : -1;
+	close(l);
+	unlink(sock.c_str());
+	return c;
 }
 
 } // namespace testing_support

@@ -18,7 +18,8 @@ using namespace testing_support;
 Command shell(const std::string &script) { return {.path = "/bin/sh", .args = {"-c", script}}; }
 
 TEST(SupportProcess, ProgramPastItsDeadlineIsKilledAndReaped) {
-	const RunResult r = run(shell("echo started; exec sleep 60"), std::chrono::milliseconds(300));
+	const RunResult r =
+		run(shell("echo started; exec sleep 60"), std::chrono::milliseconds(300));
 	EXPECT_TRUE(r.started);
 	EXPECT_TRUE(r.timed_out);
 	EXPECT_EQ(r.exit_status, -1);
@@ -52,6 +53,27 @@ TEST(SupportProcess, EnvironmentDirectoryAndLinesReachTheChild) {
 	EXPECT_EQ(p.err, "oops\n");
 }
 
+TEST(SupportProcess, OutputAndErrorIntoFiles) {
+	TempDir dir;
+	const RunResult r = run({.path = "/bin/sh",
+	                         .args = {"-c", "echo out; echo err >&2"},
+	                         .out_file = dir / "out",
+	                         .err_file = dir / "err"});
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out + r.err, "") << "collected as well";
+	auto contents = [](const std::string &path) {
+		std::string s;
+		FILE *f = fopen(path.c_str(), "r");
+		for (int c; f && (c = fgetc(f)) != EOF;)
+			s += char(c);
+		if (f)
+			fclose(f);
+		return s;
+	};
+	EXPECT_EQ(contents(dir / "out"), "out\n");
+	EXPECT_EQ(contents(dir / "err"), "err\n");
+}
+
 TEST(SupportProcess, ForkedFunctionAndCapturedStderr) {
 	Process p([] {
 		fprintf(stderr, "from the child");
@@ -71,7 +93,8 @@ TEST(SupportMessages, StreamTakesSplitMessagesThenReportsTheEnd) {
 	int sv[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 	MsgStream in(sv[0]);
-	const Bytes b = wire(WEexec, 1, 2, {3, 4}, 5, std::string("a\0b", 3)) + wire(WRlist, 6, 0, nr, 0, "");
+	const Bytes b = wire(WEexec, 1, 2, {3, 4}, 5, std::string("a\0b", 3))
+	                + wire(WRlist, 6, 0, nr, 0, "");
 	Message m;
 	ASSERT_EQ(write(sv[1], b.data(), 7), 7);
 	EXPECT_EQ(in.next(&m, 50), 0);
@@ -85,6 +108,33 @@ TEST(SupportMessages, StreamTakesSplitMessagesThenReportsTheEnd) {
 	EXPECT_EQ(m.m, 6);
 	close(sv[1]);
 	EXPECT_EQ(in.next(&m, 5000), -1);
+	EXPECT_TRUE(in.ended());
+	close(sv[0]);
+}
+
+// A deadline of 0 still takes what has already come in, and collect's
+// deadline covers all the messages it waits for.
+TEST(SupportMessages, WhatIsAlreadyThereIsTakenWithoutWaiting) {
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	MsgStream in(sv[0]);
+	Message m;
+	EXPECT_EQ(in.next(&m, 0), 0);
+	const Bytes b = wire(WRlist, 1, 0, nr, 0, "a") + wire(WRlist, 2, 0, nr, 0, "b")
+	                + wire(WRlist, 3, 0, nr, 0, "c");
+	ASSERT_TRUE(send_all(sv[1], b));
+	ASSERT_EQ(in.next(&m, 0), 1);
+	EXPECT_EQ(m.s, "a");
+	std::vector<Message> got = in.collect(1, 0);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].m, 2);
+	const auto t0 = std::chrono::steady_clock::now();
+	got = in.collect(5, 300);
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+	ASSERT_EQ(got.size(), 1u) << "only one was left";
+	EXPECT_EQ(got[0].s, "c");
+	close(sv[1]);
+	EXPECT_TRUE(in.collect(5, 5000).empty());
 	EXPECT_TRUE(in.ended());
 	close(sv[0]);
 }

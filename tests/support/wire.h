@@ -1,11 +1,15 @@
 // Messages as bytes, encoded by hand and independently of msg_flatten, so
-// that tests of the readers do not lean on the writer; and the writer's own
-// bytes, for the tests that compare the two or answer as the editor does.
+// that tests of the readers do not lean on the writer; the writer's own
+// bytes, for the tests that compare the two or answer as the editor does;
+// and bytes sent whole on a socket.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "libmsg.h"
 
@@ -57,6 +61,21 @@ inline Bytes flatten(Msg m) {
 	Bytes b(size_t(msg_size(&m)));
 	msg_flatten(&m, b.data());
 	return b;
+}
+
+// Sends all of b on the socket fd; false if the peer went or the socket
+// failed first (without a SIGPIPE, so that a hostile peer's hang-up is a
+// result and not the end of the test).
+inline bool send_all(int fd, const Bytes &b) {
+	for (size_t done = 0; done < b.size();) {
+		ssize_t k = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k <= 0)
+			return false;
+		done += size_t(k);
+	}
+	return true;
 }
 
 } // namespace testing_support
