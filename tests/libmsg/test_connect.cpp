@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <optional>
 #include <poll.h>
 #include <pwd.h>
@@ -120,15 +120,16 @@ TEST(FindName, PathRule) {
 		{"QUIBFIFO alone decides", "/tmp/x", std::nullopt, "/var/tmp", 0, "/tmp/x", ""},
 		{"empty QUIBFIFO is set", "", ":0", std::nullopt, 0, "", ""},
 		{"TMPDIR and DISPLAY", std::nullopt, "host:0.0", "/var/tmp", 0,
-		 "/var/tmp/quib" + me + "host:0.0", ""},
-		{"no TMPDIR means /tmp", std::nullopt, ":0", std::nullopt, 0, "/tmp/quib" + me + ":0", ""},
+	         "/var/tmp/quib" + me + "host:0.0", ""},
+		{"no TMPDIR means /tmp", std::nullopt, ":0", std::nullopt, 0,
+	         "/tmp/quib" + me + ":0", ""},
 		{"neither QUIBFIFO nor DISPLAY", std::nullopt, std::nullopt, "/var/tmp", -1, "",
-		 "$DISPLAY not set"},
+	         "$DISPLAY not set"},
 		{"longest QUIBFIFO", longest, std::nullopt, std::nullopt, 0, longest, ""},
 		{"QUIBFIFO too long", toolong, std::nullopt, std::nullopt, -1, "",
-		 "$QUIBFIFO is longer than 1023 characters\n"},
+	         "$QUIBFIFO is longer than 1023 characters\n"},
 		{"TMPDIR too long", std::nullopt, ":0", toolong, -1, "",
-		 "FIFO path from $TMPDIR and $DISPLAY is longer than 1023 characters\n"},
+	         "FIFO path from $TMPDIR and $DISPLAY is longer than 1023 characters\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -187,7 +188,7 @@ TEST(EditorFifo, ListenAnnounceAndCleanUp) {
 		fifo_cleanup();
 		printf("%d\n", access(path.c_str(), F_OK) == 0);
 		fflush(stdout);
-		fifo_cleanup();   // a second time: the name is gone now
+		fifo_cleanup(); // a second time: the name is gone now
 		return 0;
 	});
 	ASSERT_TRUE(editor.wait(5000));
@@ -241,7 +242,7 @@ TEST(EditorFifo, FailedSecondOpenLeavesNothing) {
 		if (quibfifolisten() != -1)
 			return 1;
 		if (fcntl(next, F_GETFD) != -1)
-			return 2;   // the read end is still open
+			return 2; // the read end is still open
 		return access(path.c_str(), F_OK) == 0 ? 3 : 0;
 	});
 	ASSERT_TRUE(editor.wait(5000));
@@ -584,7 +585,7 @@ TEST(Rendezvous, AcceptGivesUpAfterTimeout) {
 	ASSERT_TRUE(r.finished) << "accept waited past its bound";
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "no connection from the editor within " + std::to_string(CONNECT_TIMEOUT)
-	                     + " seconds\n");
+	                         + " seconds\n");
 	EXPECT_TRUE(entries(dir / "tmp").empty());
 	// The name went in whole, without terminator, and is gone again.
 	std::string name = drain(reader, 0);
