@@ -12,11 +12,11 @@
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <utility>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,11 +97,12 @@ public:
 	// A raw socket connected to the editor the way client_connect does it,
 	// for tests that must send bytes no Handle would.
 	int connect_raw() {
-		return testing_support::connect_through_fifo(fifo, dir + "/raw" + std::to_string(raw_count++));
+		return testing_support::connect_through_fifo(
+			fifo, dir + "/raw" + std::to_string(raw_count++));
 	}
 
 private:
-	testing_support::TempDir tmp_;   // first made, last removed
+	testing_support::TempDir tmp_; // first made, last removed
 
 public:
 	std::string dir, fifo, first_line;
@@ -127,7 +128,8 @@ protected:
 		int id = -1;
 		EXPECT_EQ(rpc_new(h, const_cast<char *>(name.c_str()), &id, 0), nullptr);
 		if (!text.empty()) {
-			EXPECT_EQ(rpc_replace(h, id, range(0, 0), const_cast<char *>(text.c_str())), nullptr);
+			EXPECT_EQ(rpc_replace(h, id, range(0, 0), const_cast<char *>(text.c_str())),
+			          nullptr);
 		}
 		return id;
 	}

@@ -75,7 +75,7 @@ TEST_F(EditorClients, NameWrittenMoreOftenThanAcceptedHoldsNobodyUp) {
 	ASSERT_GE(f, 0);
 	for (int i = 0; i < 3; i++) {
 		ASSERT_EQ(write(f, sock.data(), sock.size()), ssize_t(sock.size()));
-		usleep(50000);   // one name per read of the FIFO
+		usleep(50000); // one name per read of the FIFO
 	}
 	close(f);
 
@@ -237,8 +237,9 @@ TEST_F(EditorClients, RandomMessagesEachGetOneReplyAndBreakNothing) {
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
 	std::mt19937 rng(42);
-	const char *texts[] = {"", "Del", "Get", "Nope", ":2", "#3", "/a(/", "/[a-z]+/", "/(x*)*/",
-	                       "first:1", "more", "\xFF\xFE", "a\tb", "new name"};
+	const char *texts[] = {"",     "Del",      "Get",      "Nope",    ":2",
+	                       "#3",   "/a(/",     "/[a-z]+/", "/(x*)*/", "first:1",
+	                       "more", "\xFF\xFE", "a\tb",     "new name"};
 	MsgStream in(fd);
 	for (int i = 0; i < 3000; i++) {
 		int t = rng() % 4 == 0 ? int(rng() % 65536) : int(rng() % 36);
@@ -251,12 +252,13 @@ TEST_F(EditorClients, RandomMessagesEachGetOneReplyAndBreakNothing) {
 		int m = i & 0xFFFF;
 		ASSERT_TRUE(send_all(fd, wire(t, m, w, range(p0, p1), uint16_t(rng()), s)));
 		if (t <= int(WEfencepost))
-			continue;   // a bounce: no reply
+			continue; // a bounce: no reply
 		Msg got{};
 		ASSERT_TRUE(next_reply(in, got)) << "no reply to type " << t << " (" << i << ")";
 		EXPECT_EQ(got.m, m) << "type " << t;
-		EXPECT_TRUE(got.t == WRerror || (t >= int(WMlist) && t < int(WMfencepost) && t % 2 == 1 &&
-		                                 got.t == Mtype(t + 1)))
+		EXPECT_TRUE(got.t == WRerror
+		            || (t >= int(WMlist) && t < int(WMfencepost) && t % 2 == 1
+		                && got.t == Mtype(t + 1)))
 			<< "type " << t << " got " << got.t;
 	}
 	close(fd);
@@ -272,7 +274,7 @@ TEST_F(EditorClients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
 	ASSERT_GE(fd, 0);
 	ASSERT_TRUE(send_all(fd, wire(WMattach, 0, w, nr, WEexec, "")));
 	unsigned char reply[64];
-	ASSERT_GT(::read(fd, reply, sizeof reply), 0);   // attached
+	ASSERT_GT(::read(fd, reply, sizeof reply), 0); // attached
 
 	// Each exec hands the watcher a 24 MiB command that it never reads.
 	std::string command(24 << 20, 'c');

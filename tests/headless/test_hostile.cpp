@@ -100,7 +100,11 @@ TEST_F(Hostile, ClientGoneDuringASearchIsDroppedAtOnce) {
 	for (int i = 0; i < 60; i++)
 		slow += "a*";
 	slow += "b/";
-	auto fds = [&] { return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(ed.pid) + "/fd"), {}); };
+	auto fds = [&] {
+		return std::distance(std::filesystem::directory_iterator(
+					     "/proc/" + std::to_string(ed.pid) + "/fd"),
+		                     {});
+	};
 	auto before = fds();
 	close(hostile_goto(w, slow));
 	auto deadline = Clock::now() + NOT_STALLED;
@@ -118,8 +122,8 @@ TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
 	ASSERT_TRUE(send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, slow)
-	                             + wire(WMlist, 2, 0, nr, 0, "")
-	                             + wire(WMgetname, 3, w, nr, 0, "")));
+	                                 + wire(WMlist, 2, 0, nr, 0, "")
+	                                 + wire(WMgetname, 3, w, nr, 0, "")));
 	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
 	std::string listing = "big\t" + std::to_string(w) + "\n";
 	EXPECT_EQ(receive(fd, 3, 60000), (std::vector<std::string>{
@@ -241,7 +245,8 @@ TEST(HostilePeer, AnotherUsersSocketIsNotServed) {
 		if (poll(&p, 1, 5000) != 1)
 			return 0; // not even connected to: fine
 		int c = accept(l, nullptr, nullptr);
-		send_all(c, wire(WMlist, 1, 0, nr, 0, "")); // may fail: the editor has already closed
+		send_all(c,
+		         wire(WMlist, 1, 0, nr, 0, "")); // may fail: the editor has already closed
 		return receive(c, 1, 2000).empty() ? 0 : 1;
 	});
 	char b;

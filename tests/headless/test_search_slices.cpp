@@ -88,9 +88,10 @@ struct Pair {
 // The replies waiting on fd, as (type, number, p0, p1) texts.
 std::vector<std::string> replies(int fd) {
 	std::vector<std::string> out;
-	for (const testing_support::Message &m : testing_support::MsgStream(fd).collect(SIZE_MAX, 0))
-		out.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " " + std::to_string(m.r.p0)
-		              + " " + std::to_string(m.r.p1) + " " + m.s);
+	for (const testing_support::Message &m :
+	     testing_support::MsgStream(fd).collect(SIZE_MAX, 0))
+		out.push_back(std::to_string(m.t) + " " + std::to_string(m.m) + " "
+		              + std::to_string(m.r.p0) + " " + std::to_string(m.r.p1) + " " + m.s);
 	return out;
 }
 
