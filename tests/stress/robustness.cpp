@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
@@ -23,18 +22,30 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "libmsg.h"
+#include "messages.h"
+#include "process.h"
+#include "socket.h"
+#include "tempdir.h"
+#include "wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing_support::Bytes;
+using testing_support::Command;
+using testing_support::EnvVar;
+using testing_support::Message;
+using testing_support::MsgStream;
+using testing_support::Process;
+using testing_support::send_all;
+using testing_support::TempDir;
+using testing_support::wire;
 
 const char *program;
 int failures = 0;
@@ -59,58 +70,29 @@ std::string fmt(const char *f, ...) {
 	return buf;
 }
 
-// A quib-headless of its own, in a private directory, its stderr in a file.
+// A quib-headless of its own, in a private directory, its stderr in a file;
+// QUIBFIFO and TMPDIR point the clients made meanwhile at it, and come back
+// as they were when it goes.
 struct Editor {
-	std::string dir, fifo, errlog;
+	TempDir tmp{"quib-stress"}; // first made, last removed
+	std::string dir = tmp.path(), fifo = dir + "/fifo", errlog = dir + "/stderr";
 	pid_t pid = -1;
 
 	explicit Editor(std::vector<std::string> args = {}) {
-		char tmpl[] = "/tmp/quib-stress-XXXXXX";
-		if (!mkdtemp(tmpl))
-			abort();
-		chmod(tmpl, 0755);
-		dir = tmpl;
-		fifo = dir + "/fifo";
-		errlog = dir + "/stderr";
+		// Another user must reach the sockets planted in it.
+		chmod(dir.c_str(), 0755);
 		fs::create_directory(dir + "/tmp");
-		int out[2];
-		if (pipe(out) < 0)
-			abort();
-		pid = fork();
-		if (pid == 0) {
-			int e = open(errlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			dup2(out[1], 1);
-			dup2(e, 2);
-			setenv("QUIBFIFO", fifo.c_str(), 1);
-			if (chdir(dir.c_str()) != 0)
-				_exit(126);
-			std::vector<char *> argv{const_cast<char *>(program)};
-			for (auto &a : args)
-				argv.push_back(const_cast<char *>(a.c_str()));
-			argv.push_back(nullptr);
-			execv(program, argv.data());
-			_exit(127);
-		}
-		close(out[1]);
-		std::string line;
-		char c;
-		pollfd p{out[0], POLLIN, 0};
-		while (line.find('\n') == line.npos && poll(&p, 1, 10000) == 1
-		       && read(out[0], &c, 1) == 1)
-			line += c;
-		close(out[0]);
-		setenv("QUIBFIFO", fifo.c_str(), 1);
-		setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+		proc.emplace(Command{.path = program,
+		                     .args = std::move(args),
+		                     .env = {{"QUIBFIFO", fifo}},
+		                     .dir = dir,
+		                     .err_file = errlog});
+		pid = proc->pid();
+		proc->read_line(10000);
+		quibfifo.emplace("QUIBFIFO", fifo);
+		tmpdir.emplace("TMPDIR", dir + "/tmp");
 	}
-	~Editor() {
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-		std::error_code ec;
-		fs::remove_all(dir, ec);
-	}
-	bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+	bool running() { return proc->running(); }
 	int fds() {
 		fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd");
 		return int(std::distance(begin(it), end(it)));
@@ -144,65 +126,22 @@ struct Editor {
 
 	// A socket connected the way client_connect connects, for raw bytes.
 	int raw() {
-		static int count = 0;
-		std::string sock = dir + "/raw" + std::to_string(count++);
-		int l = socket(AF_UNIX, SOCK_STREAM, 0);
-		sockaddr_un a{};
-		a.sun_family = AF_UNIX;
-		strcpy(a.sun_path, sock.c_str());
-		if (bind(l, (sockaddr *)&a, sizeof a) < 0 || listen(l, 1) < 0)
-			return -1;
-		int f = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-		if (f < 0 || write(f, sock.data(), sock.size()) != ssize_t(sock.size()))
-			return -1;
-		close(f);
-		pollfd p{l, POLLIN, 0};
-		int c = poll(&p, 1, 10000) == 1 ? accept(l, nullptr, nullptr) : -1;
-		close(l);
-		unlink(sock.c_str());
-		return c;
+		return testing_support::connect_through_fifo(fifo,
+		                                             dir + "/raw" + std::to_string(raws++));
 	}
+
+private:
+	int raws = 0;
+	std::optional<Process> proc; // killed and reaped before its directory goes
+	std::optional<EnvVar> quibfifo, tmpdir;
 };
-
-std::vector<unsigned char> flat(Mtype t, int m, int w, Range r, const std::string &s) {
-	Msg msg{};
-	msg_fill(&msg, t, w, r, 0, const_cast<char *>(s.c_str()));
-	msg.m = m;
-	std::vector<unsigned char> b(size_t(msg_size(&msg)));
-	msg_flatten(&msg, b.data());
-	return b;
-}
-
-void send_all(int fd, const std::vector<unsigned char> &b) {
-	for (size_t done = 0; done < b.size();) {
-		ssize_t k = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-		if (k <= 0)
-			return;
-		done += size_t(k);
-	}
-}
 
 // The first reply on fd within ms: its text, or "(none)".
 std::string first_reply(int fd, int ms) {
-	std::vector<unsigned char> in;
-	auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-	while (Clock::now() < deadline) {
-		pollfd p{fd, POLLIN, 0};
-		if (poll(&p, 1, 50) != 1)
-			continue;
-		unsigned char buf[1 << 16];
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n <= 0)
-			break;
-		in.insert(in.end(), buf, buf + n);
-		if (in.size() >= 8 && in.size() >= msg_bufsize(in.data())) {
-			Msg m{};
-			if (msg_init(&m, in.data()) != 0)
-				break;
-			return std::string(m.t == WRerror ? "error: " : "") + (m.s ? m.s : "");
-		}
-	}
-	return "(none)";
+	std::vector<Message> got = MsgStream(fd).collect(1, ms);
+	if (got.empty())
+		return "(none)";
+	return (got[0].t == WRerror ? "error: " : "") + got[0].s;
 }
 
 Handle *connect() {
@@ -375,7 +314,7 @@ void hostile_mix() {
 	for (int i = 0; i < 10; i++) {
 		// garbage
 		int g = ed.raw();
-		std::vector<unsigned char> junk(4096);
+		Bytes junk(4096);
 		for (auto &b : junk)
 			b = (unsigned char)rng();
 		send_all(g, junk);
@@ -383,11 +322,11 @@ void hostile_mix() {
 		// a client that asks for the whole window and never reads
 		int s = ed.raw();
 		for (int k = 0; k < 20; k++)
-			send_all(s, flat(WMread, k, w, range(0, 1 << 20), ""));
+			send_all(s, wire(WMread, k, w, range(0, 1 << 20), 0, ""));
 		held.push_back(s);
 		// a client that vanishes in the middle of a message
 		int v = ed.raw();
-		auto half = flat(WMreplace, 1, w, range(0, 0), std::string(1000, 'z'));
+		auto half = wire(WMreplace, 1, w, range(0, 0), 0, std::string(1000, 'z'));
 		half.resize(half.size() / 2);
 		send_all(v, half);
 		close(v);
@@ -413,7 +352,7 @@ void goto_of_colons() {
 	int w = window(good, "w", "hello\n");
 	int fd = ed.raw();
 	auto t0 = Clock::now();
-	send_all(fd, flat(WMgoto, 1, w, range(0, 0), "a" + std::string(160000, ':')));
+	send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, "a" + std::string(160000, ':')));
 	double worst = worst_list(good, 20, 5);
 	std::string r = first_reply(fd, 60000);
 	double took = since(t0);
@@ -436,7 +375,7 @@ void slow_search() {
 	slow += "c/";
 	int fd = ed.raw();
 	auto t0 = Clock::now();
-	send_all(fd, flat(WMgoto, 1, w, range(0, 1 << 23), slow));
+	send_all(fd, wire(WMgoto, 1, w, range(0, 1 << 23), 0, slow));
 	double worst = worst_list(good, 100, 10);
 	std::string r = first_reply(fd, 120000);
 	double took = since(t0);
@@ -468,24 +407,19 @@ void planted_socket() {
 	int ready[2];
 	if (pipe(ready) < 0)
 		return;
-	pid_t pid = fork();
-	if (pid == 0) {
+	Process other([&] {
 		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
-			_exit(99);
-		int l = socket(AF_UNIX, SOCK_STREAM, 0);
-		sockaddr_un a{};
-		a.sun_family = AF_UNIX;
-		strcpy(a.sun_path, sock.c_str());
-		if (bind(l, (sockaddr *)&a, sizeof a) < 0 || listen(l, 1) < 0
-		    || write(ready[1], "x", 1) != 1)
-			_exit(98);
+			return 99;
+		int l = testing_support::listening_socket(sock, 1);
+		if (l < 0 || write(ready[1], "x", 1) != 1)
+			return 98;
 		pollfd p{l, POLLIN, 0};
 		if (poll(&p, 1, 5000) != 1)
-			_exit(0);
+			return 0;
 		int c = accept(l, nullptr, nullptr);
-		send_all(c, flat(WMnew, 1, 0, nr, "/etc/shadow"));
-		_exit(first_reply(c, 2000) == "(none)" ? 0 : 1);
-	}
+		send_all(c, wire(WMnew, 1, 0, nr, 0, "/etc/shadow"));
+		return first_reply(c, 2000) == "(none)" ? 0 : 1;
+	});
 	char b;
 	if (read(ready[0], &b, 1) != 1)
 		return;
@@ -493,9 +427,7 @@ void planted_socket() {
 	ssize_t k = write(f, sock.data(), sock.size());
 	(void)k;
 	close(f);
-	int status = -1;
-	waitpid(pid, &status, 0);
-	bool held = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	bool held = other.wait(20000) && other.exited_with(0);
 	report(held, "another user's socket in the FIFO",
 	       held ? "the editor closed it unanswered" : "the other user was served");
 	close(ready[0]);
@@ -548,24 +480,10 @@ void smaller_ones() {
 	rpc_freehandle(h);
 
 	// A FIFO path with a newline.
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_WRONLY);
-		dup2(null, 1);
-		dup2(null, 2);
-		setenv("QUIBFIFO", (ed.dir + "/a\nb").c_str(), 1);
-		execl(program, program, nullptr);
-		_exit(127);
-	}
-	int status = -1;
-	for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) != pid; i++)
-		usleep(10000);
-	bool refused =
-		WIFEXITED(status) && WEXITSTATUS(status) == 1 && !fs::exists(ed.dir + "/a\nb");
-	if (!refused) {
-		kill(pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
-	}
+	const testing_support::RunResult r =
+		testing_support::run({.path = program, .env = {{"QUIBFIFO", ed.dir + "/a\nb"}}},
+	                             std::chrono::seconds(3));
+	bool refused = r.exit_status == 1 && !fs::exists(ed.dir + "/a\nb");
 	report(refused, "QUIBFIFO with a newline", refused ? "refused, exit status 1" : "accepted");
 }
 
