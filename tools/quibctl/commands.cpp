@@ -108,6 +108,24 @@ unsigned short parse_mask(const std::string &list) {
 	return mask;
 }
 
+// WINDOW [FROM TO], as read and write take them: the window, whether it is
+// the whole of it, and the range otherwise.
+struct WindowRange {
+	int w;
+	bool whole;
+	Range r;
+};
+
+WindowRange window_and_range(const Args &args) {
+	Parsed p = parse(args, {});
+	want_operands(p, 1, 3);
+	if (p.positional.size() == 2)
+		throw Failure(USAGE, "give both FROM and TO, or neither");
+	bool whole = p.positional.size() == 1;
+	return {window_id(p.positional[0]), whole,
+	        whole ? nr : range_of(p.positional[1], p.positional[2])};
+}
+
 // --- output and input ---
 
 void print(std::string_view text) {
@@ -162,13 +180,7 @@ Status do_new(const Options &opts, const Args &args) {
 }
 
 Status do_read(const Options &opts, const Args &args) {
-	Parsed p = parse(args, {});
-	want_operands(p, 1, 3);
-	if (p.positional.size() == 2)
-		throw Failure(USAGE, "give both FROM and TO, or neither");
-	int w = window_id(p.positional[0]);
-	bool whole = p.positional.size() == 1;
-	Range r = whole ? nr : range_of(p.positional[1], p.positional[2]);
+	auto [w, whole, r] = window_and_range(args);
 	Session s(opts);
 	PieceLimits limits = piece_limits(opts.max_message);
 	int write_errno = 0;
@@ -192,13 +204,7 @@ Status do_read(const Options &opts, const Args &args) {
 }
 
 Status do_write(const Options &opts, const Args &args) {
-	Parsed p = parse(args, {});
-	want_operands(p, 1, 3);
-	if (p.positional.size() == 2)
-		throw Failure(USAGE, "give both FROM and TO, or neither");
-	int w = window_id(p.positional[0]);
-	bool whole = p.positional.size() == 1;
-	Range r = whole ? nr : range_of(p.positional[1], p.positional[2]);
+	auto [w, whole, r] = window_and_range(args);
 	Session s(opts);
 	// A wrong window is told at once, not after a long input has ended.
 	char nul[1];
