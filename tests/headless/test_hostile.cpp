@@ -37,6 +37,15 @@ std::vector<std::string> receive(int fd, size_t want, int ms) {
 	return got;
 }
 
+// Sixty a* make 62 steps a character: over 16 Mi characters that is about
+// the whole step budget, some seconds of work.
+const std::string SIXTY_STARS = [] {
+	std::string re = "/";
+	for (int i = 0; i < 60; i++)
+		re += "a*";
+	return re + "b/";
+}();
+
 // Seconds that one list request of h takes.
 double list_seconds(Handle *h) {
 	auto t0 = Clock::now();
@@ -75,15 +84,10 @@ TEST_F(Hostile, GotoOfManyColonsDoesNotStallOthers) {
 	close(fd);
 }
 
-// Sixty a* make 62 steps a character: over 16 Mi characters that is about
-// the whole step budget, some seconds of work the editor once did in one go.
+// Some seconds of work, which the editor once did in one go.
 TEST_F(Hostile, LongSearchDoesNotStallOthers) {
 	int w = big_window(16 << 20);
-	std::string slow = "/";
-	for (int i = 0; i < 60; i++)
-		slow += "a*";
-	slow += "b/";
-	int fd = hostile_goto(w, slow);
+	int fd = hostile_goto(w, SIXTY_STARS);
 	for (int i = 0; i < 3; i++)
 		EXPECT_LT(list_seconds(a.get()),
 		          std::chrono::duration<double>(NOT_STALLED).count());
@@ -96,17 +100,13 @@ TEST_F(Hostile, LongSearchDoesNotStallOthers) {
 // search with it, instead of holding the editor for the rest of its budget.
 TEST_F(Hostile, ClientGoneDuringASearchIsDroppedAtOnce) {
 	int w = big_window(16 << 20);
-	std::string slow = "/";
-	for (int i = 0; i < 60; i++)
-		slow += "a*";
-	slow += "b/";
 	auto fds = [&] {
 		return std::distance(std::filesystem::directory_iterator(
 					     "/proc/" + std::to_string(ed.pid) + "/fd"),
 		                     {});
 	};
 	auto before = fds();
-	close(hostile_goto(w, slow));
+	close(hostile_goto(w, SIXTY_STARS));
 	auto deadline = Clock::now() + NOT_STALLED;
 	while (fds() != before && Clock::now() < deadline)
 		usleep(10000);
