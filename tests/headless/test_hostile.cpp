@@ -14,6 +14,7 @@
 #include "process.h"
 #include "socket.h"
 #include "tempdir.h"
+#include "users.h"
 #include "wire.h"
 
 namespace {
@@ -234,7 +235,7 @@ TEST(HostilePeer, AnotherUsersSocketIsNotServed) {
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
 	testing_support::Process other([&] {
-		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+		if (!testing_support::becomenobody())
 			return 99;
 		int l = testing_support::listening_socket(sock, 1);
 		if (l < 0)

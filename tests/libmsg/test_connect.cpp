@@ -29,6 +29,7 @@
 #include "process.h"
 #include "socket.h"
 #include "tempdir.h"
+#include "users.h"
 #include "wire.h"
 
 // The module's own path rule, not exported from the shared library.
@@ -37,16 +38,17 @@ int findname(char *buf);
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::becomenobody;
 using testing_support::EnvVar;
+using testing_support::login;
 using testing_support::lowestfreefd;
 using testing_support::MsgStream;
+using testing_support::NOBODY;
 using testing_support::StderrCapture;
 using testing_support::TempDir;
 // A forked child running a function of the test; its exit status is what
 // the function returns.
 using Child = testing_support::Process;
-
-constexpr uid_t NOBODY = 65534;
 
 std::vector<std::string> entries(const std::string &dir) {
 	std::vector<std::string> out;
@@ -79,16 +81,6 @@ std::string readonce(int fd, int timeout_ms) {
 }
 
 bool root() { return geteuid() == 0; }
-
-// Drops the calling (forked) process to nobody; false if that failed.
-bool becomenobody() {
-	return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
-}
-
-std::string login() {
-	const passwd *pw = getpwuid(getuid());
-	return pw ? pw->pw_name : "";
-}
 
 // Waits until an editor holds the FIFO's read end.  The FIFO appears a
 // moment before the editor opens it, and a client that comes in between is

@@ -17,11 +17,13 @@
 #include "fds.h"
 #include "libmsg.h"
 #include "tempdir.h"
+#include "users.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::EnvVar;
+using testing_support::login;
 using testing_support::lowestfreefd;
 using testing_support::StderrCapture;
 using testing_support::TempDir;
@@ -58,11 +60,6 @@ Talk talk() {
 	alarm(0);
 	sigaction(SIGALRM, &old, nullptr);
 	return {fd, err.text(), fd < 0 && e == EINTR};
-}
-
-std::string login() {
-	const passwd *pw = getpwuid(getuid());
-	return pw ? pw->pw_name : "";
 }
 
 // The descriptor is the write end of the very FIFO the editor reads, in

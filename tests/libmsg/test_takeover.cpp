@@ -23,20 +23,16 @@
 #include "process.h"
 #include "socket.h"
 #include "tempdir.h"
+#include "users.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::becomenobody;
 using testing_support::EnvVar;
 using testing_support::listening_socket;
 using testing_support::Process;
 using testing_support::TempDir;
-
-constexpr uid_t NOBODY = 65534;
-
-bool becomenobody() {
-	return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
-}
 
 // The socket name a client wrote into the FIFO, waiting up to 5 s.
 std::string nameinfifo(int reader) {

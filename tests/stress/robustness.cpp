@@ -31,6 +31,7 @@
 #include "process.h"
 #include "socket.h"
 #include "tempdir.h"
+#include "users.h"
 #include "wire.h"
 
 namespace {
@@ -408,7 +409,7 @@ void planted_socket() {
 	if (pipe(ready) < 0)
 		return;
 	Process other([&] {
-		if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+		if (!testing_support::becomenobody())
 			return 99;
 		int l = testing_support::listening_socket(sock, 1);
 		if (l < 0 || write(ready[1], "x", 1) != 1)
