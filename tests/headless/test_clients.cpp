@@ -136,23 +136,10 @@ TEST_F(EditorClients, RequestsBeforeMalformedInputAreAnswered) {
 		bytes.push_back(b);
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
-	ASSERT_TRUE(write_all(fd, bytes));
-	std::vector<unsigned char> in;
-	char buf[4096];
-	for (int waited = 0; waited < 10000; waited += 10) {
-		pollfd p{fd, POLLIN, 0};
-		if (poll(&p, 1, 10) != 1)
-			continue;
-		ssize_t got = ::read(fd, buf, sizeof buf);
-		if (got <= 0)
-			break;
-		in.insert(in.end(), buf, buf + got);
-	}
+	ASSERT_TRUE(send_all(fd, bytes));
 	std::vector<int> numbers;
-	for (size_t at = 0; in.size() - at >= 8 && in.size() - at >= msg_bufsize(&in[at]);
-	     at += msg_bufsize(&in[at])) {
-		Msg m{};
-		ASSERT_EQ(msg_init(&m, &in[at]), 0);
+	// Until the editor closes the connection, so that nothing more came.
+	for (const auto &m : MsgStream(fd).collect(SIZE_MAX, 10000)) {
 		EXPECT_EQ(m.t, WRlist);
 		numbers.push_back(m.m);
 	}
