@@ -15,9 +15,9 @@ inline constexpr std::size_t kChunkMax = 1023;
 // speed and in what the processor must offer, so tests and benchmarks can
 // hold them side by side.
 enum class Path {
-    bytewise,  // one byte at a time, on any processor
-    sse2,      // 16-byte blocks, a branch at each byte to double (x86-64)
-    ssse3,     // 16-byte blocks, doubling by byte shuffles (most x86-64)
+	bytewise, // one byte at a time, on any processor
+	sse2,     // 16-byte blocks, a branch at each byte to double (x86-64)
+	ssse3,    // 16-byte blocks, doubling by byte shuffles (most x86-64)
 };
 
 // The fastest path this processor runs; bytewise where no other applies.
@@ -42,30 +42,30 @@ Path best_path();
 // has to add the rest of the final "\0", string.
 class RcdataEncoder {
 public:
-    // A path the processor cannot run falls back to one it can.
-    explicit RcdataEncoder(Path path = best_path());
+	// A path the processor cannot run falls back to one it can.
+	explicit RcdataEncoder(Path path = best_path());
 
-    void begin(BlockWriter& out);
-    void feed(std::span<const unsigned char> bytes, BlockWriter& out);
-    void finish(BlockWriter& out);
+	void begin(BlockWriter &out);
+	void feed(std::span<const unsigned char> bytes, BlockWriter &out);
+	void finish(BlockWriter &out);
 
-    // The state a chunk carries from one step to the next.
-    struct Chunk {
-        std::size_t count = 0;  // bytes of the open chunk taken so far
-        bool dropping = false;  // a NUL came: the rest of the chunk is left out
-        bool cr = false;        // a CR came, not yet written: the next byte decides
-    };
+	// The state a chunk carries from one step to the next.
+	struct Chunk {
+		std::size_t count = 0; // bytes of the open chunk taken so far
+		bool dropping = false; // a NUL came: the rest of the chunk is left out
+		bool cr = false;       // a CR came, not yet written: the next byte decides
+	};
 
-    // Takes 16-byte blocks from `in` while at least two are left before
-    // `end` and the open chunk has room for a whole block, at most `blocks`
-    // of them; writes their output at `o` and returns where it stopped.
-    using QuickRun = const unsigned char* (*)(const unsigned char* in, const unsigned char* end,
-                                              unsigned char*& o, Chunk& chunk,
-                                              std::size_t blocks);
+	// Takes 16-byte blocks from `in` while at least two are left before
+	// `end` and the open chunk has room for a whole block, at most `blocks`
+	// of them; writes their output at `o` and returns where it stopped.
+	using QuickRun = const unsigned char *(*)(const unsigned char *in, const unsigned char *end,
+	                                          unsigned char *&o, Chunk &chunk,
+	                                          std::size_t blocks);
 
 private:
-    QuickRun quick_ = nullptr;  // null: every byte goes the bytewise way
-    Chunk chunk_;
+	QuickRun quick_ = nullptr; // null: every byte goes the bytewise way
+	Chunk chunk_;
 };
 
-}  // namespace lineblob
+} // namespace lineblob

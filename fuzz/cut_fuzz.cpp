@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		return 0;
 	const Overflow overflow = data[0] & 1 ? Overflow::keep : Overflow::drop;
 	const unsigned take_every = (data[0] >> 1) & 7;
-	Handle *h = rpc_init(-1);   // no socket: the bytes come from the input
+	Handle *h = rpc_init(-1); // no socket: the bytes come from the input
 	size_t at = 1;
 	for (unsigned chunk = 0; at < size; chunk++) {
 		size_t len = size_t(data[at++]) + 1;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			if (take_every && chunk % take_every == 0)
 				take_events(h);
 			if (h->in.pending() == h->in.capacity())
-				break;   // a whole message waits for room in the queue
+				break; // a whole message waits for room in the queue
 		}
 		at += len;
 	}

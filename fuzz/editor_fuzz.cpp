@@ -14,8 +14,8 @@
 // a goto address) has its slashes turned into underscores: all paths stay
 // relative to that directory.  Give libFuzzer absolute paths for its corpus
 // and artifacts.
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +24,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -32,7 +33,6 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <linux/sockios.h>
 #include <vector>
 
 #include "editor.h"
@@ -91,12 +91,12 @@ void confine_names(std::string &stream) {
 }
 
 struct Client {
-	int fd = -1;            // the harness's end
-	MsgReader sent;         // what was written, cut as the editor cuts it
-	bool broken = false;    // the stream stops being messages here
-	std::deque<int> owed;   // numbers of the requests still to be answered
-	MsgReader got;          // what came back
-	bool gone = false;      // the editor closed its end
+	int fd = -1;          // the harness's end
+	MsgReader sent;       // what was written, cut as the editor cuts it
+	bool broken = false;  // the stream stops being messages here
+	std::deque<int> owed; // numbers of the requests still to be answered
+	MsgReader got;        // what came back
+	bool gone = false;    // the editor closed its end
 };
 
 // Records which requests the bytes just written make; stops at a break.
@@ -127,7 +127,7 @@ void collect(Client &c) {
 	int r;
 	while ((r = c.got.next(&m)) == 1) {
 		if (unsigned(m.t) <= WEreplace)
-			continue;   // an event about a window it watches
+			continue; // an event about a window it watches
 		check(unsigned(m.t) > WEfencepost && !c.owed.empty(), "a reply nobody asked for");
 		check(m.m == c.owed.front(), "a reply out of order");
 		c.owed.pop_front();
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	// Records of: client, length - 1, bytes.
 	struct Record {
 		Client *c;
-		size_t from, len;   // in that client's stream
+		size_t from, len; // in that client's stream
 	};
 	std::vector<Record> records;
 	std::vector<std::string> streams(static_cast<size_t>(nclients));
@@ -192,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		Client &c = *r.c;
 		if (c.gone)
 			continue;
-		const auto *p = reinterpret_cast<const uint8_t *>(streams[size_t(&c - clients.data())].data() + r.from);
+		const auto *p = reinterpret_cast<const uint8_t *>(
+			streams[size_t(&c - clients.data())].data() + r.from);
 		ssize_t k = send(c.fd, p, r.len, MSG_NOSIGNAL);
 		if (k > 0)
 			account(c, p, size_t(k));
@@ -206,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			pollfd p{c.fd, POLLIN, 0};
 			poll(&p, 1, 100);
 			collect(c);
-			check(std::chrono::steady_clock::now() < until, "the editor did not answer in time");
+			check(std::chrono::steady_clock::now() < until,
+			      "the editor did not answer in time");
 		}
 		// A client dropped for a broken stream may lose only what it
 		// was owed after the break, which it never is: all is owed before.

@@ -51,7 +51,7 @@ struct Editor {
 	int fd;
 	MsgReader in;
 	bool numbered = false;
-	int next = 0;   // number the client's next request must bear
+	int next = 0; // number the client's next request must bear
 
 	void drain() {
 		char buf[4096];
@@ -62,7 +62,7 @@ struct Editor {
 		int got;
 		while ((got = in.next(&m)) == 1) {
 			if (unsigned(m.t) <= WEfencepost)
-				continue;   // a bounce keeps the number of its event
+				continue; // a bounce keeps the number of its event
 			check(!numbered || m.m == next);
 			numbered = true;
 			next = (m.m + 1) & 0xFFFF;
@@ -88,9 +88,7 @@ void request(Handle *h, Script &s) {
 	char *out = nullptr;
 	char *err = nullptr;
 	switch (which) {
-	case 0:
-		err = rpc_list(h, &out);
-		break;
+	case 0: err = rpc_list(h, &out); break;
 	case 1: {
 		int id = -1;
 		err = rpc_new(h, text.data(), &id, 0);
@@ -109,27 +107,13 @@ void request(Handle *h, Script &s) {
 		err = rpc_goto(h, &gw, &gr, text.data(), true);
 		break;
 	}
-	case 4:
-		err = rpc_getname(h, w, &out);
-		break;
-	case 5:
-		err = rpc_gettools(h, w, &out);
-		break;
-	case 6:
-		err = rpc_replace(h, w, r, text.data());
-		break;
-	case 7:
-		err = rpc_exec(h, w, text.data());
-		break;
-	case 8:
-		err = rpc_attach(h, w, (unsigned short)s.byte());
-		break;
-	case 9:
-		err = rpc_setname(h, w, text.data());
-		break;
-	case 10:
-		err = rpc_settools(h, w, text.data());
-		break;
+	case 4: err = rpc_getname(h, w, &out); break;
+	case 5: err = rpc_gettools(h, w, &out); break;
+	case 6: err = rpc_replace(h, w, r, text.data()); break;
+	case 7: err = rpc_exec(h, w, text.data()); break;
+	case 8: err = rpc_attach(h, w, (unsigned short)s.byte()); break;
+	case 9: err = rpc_setname(h, w, text.data()); break;
+	case 10: err = rpc_settools(h, w, text.data()); break;
 	default: {
 		// The generic form, whose reply can be looked at.
 		Mtype t = Mtype(WMlist + 2 * (s.byte() % 11));
@@ -162,19 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	Handle *h = rpc_init(sv[0]);
 	Editor editor{sv[1], {}};
 	Script s(data, size);
-	std::vector<Msg> held;   // events taken and not yet bounced
+	std::vector<Msg> held; // events taken and not yet bounced
 	while (!s.done()) {
 		editor.drain();
 		switch (s.byte() % 8) {
 		case 0:
 		case 1:
-		case 2:
-			editor.send(s.bytes(size_t(s.byte()) + 1));
-			break;
+		case 2: editor.send(s.bytes(size_t(s.byte()) + 1)); break;
 		case 3:
-		case 4:
-			request(h, s);
-			break;
+		case 4: request(h, s); break;
 		case 5: {
 			Msg m;
 			if (rpc_event(h, &m) == 0) {

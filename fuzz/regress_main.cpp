@@ -20,7 +20,8 @@ int main(int argc, char **argv) {
 			fprintf(stderr, "cannot read %s\n", argv[i]);
 			return 1;
 		}
-		inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+		inputs.emplace_back(std::istreambuf_iterator<char>(in),
+		                    std::istreambuf_iterator<char>());
 	}
 	if (LLVMFuzzerInitialize)
 		LLVMFuzzerInitialize(&argc, &argv);

@@ -74,8 +74,8 @@ bool is_positional_address(std::u16string_view addr) {
 	return is_regex(addr);
 }
 
-std::optional<Match> lookup_address(std::u16string_view text, std::u16string_view addr,
-                                    size_t from, std::string &error) {
+std::optional<Match> lookup_address(std::u16string_view text, std::u16string_view addr, size_t from,
+                                    std::string &error) {
 	Lookup lookup(addr, from);
 	lookup.run(text, SIZE_MAX);
 	error = lookup.error();
@@ -83,7 +83,7 @@ std::optional<Match> lookup_address(std::u16string_view text, std::u16string_vie
 }
 
 Lookup::Lookup(std::u16string_view addr, size_t from, size_t budget)
-	: addr_(addr), from_(from), budget_(budget) {
+    : addr_(addr), from_(from), budget_(budget) {
 	if (!is_regex(addr_))
 		return;
 	std::string why;
@@ -125,7 +125,9 @@ bool Lookup::run(std::u16string_view text, size_t steps) {
 	if (!pattern_) {
 		size_t at = find_text(text, addr, from_);
 		if (at == text.npos)
-			at = find_text(text.substr(0, std::min(text.size(), from_ + addr.size() - 1)), addr, 0);
+			at = find_text(
+				text.substr(0, std::min(text.size(), from_ + addr.size() - 1)),
+				addr, 0);
 		if (at == text.npos)
 			return finish(std::nullopt, "not found");
 		return finish(Match{at, at + addr.size()}, "");
@@ -133,14 +135,12 @@ bool Lookup::run(std::u16string_view text, size_t steps) {
 	// Forward from `from` first, then from the start up to it.
 	for (;;) {
 		if (!search_)
-			search_.emplace(*pattern_, wrapped_ ? 0 : from_, wrapped_ ? from_ - 1 : SIZE_MAX);
+			search_.emplace(*pattern_, wrapped_ ? 0 : from_,
+			                wrapped_ ? from_ - 1 : SIZE_MAX);
 		switch (search_->run(*pattern_, text, steps, budget_)) {
-		case Search::State::running:
-			return false;
-		case Search::State::found:
-			return finish(search_->match(), "");
-		case Search::State::gave_up:
-			return finish(std::nullopt, "search too long");
+		case Search::State::running: return false;
+		case Search::State::found: return finish(search_->match(), "");
+		case Search::State::gave_up: return finish(std::nullopt, "search too long");
 		case Search::State::not_found:
 			if (wrapped_ || from_ == 0)
 				return finish(std::nullopt, "not found");

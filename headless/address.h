@@ -17,8 +17,8 @@
 namespace headless {
 
 // The range the address names, or nothing with a short reason in error.
-std::optional<Match> lookup_address(std::u16string_view text, std::u16string_view addr,
-                                    size_t from, std::string &error);
+std::optional<Match> lookup_address(std::u16string_view text, std::u16string_view addr, size_t from,
+                                    std::string &error);
 
 // The same, in slices: a /regex/ search, the one kind of lookup that can
 // take long, goes on for a bounded number of steps per call, so the editor

@@ -38,13 +38,10 @@ namespace {
 // Why a client's bytes are no message, for the log.
 std::string broken_text(const MsgReader &in) {
 	switch (in.broken()) {
-	case Broken::badcookie:
-		return "bad message: no cookie";
+	case Broken::badcookie: return "bad message: no cookie";
 	case Broken::tooshort:
-	case Broken::toolong:
-		return "bad message: length " + std::to_string(in.front_size());
-	case Broken::none:
-		break;
+	case Broken::toolong: return "bad message: length " + std::to_string(in.front_size());
+	case Broken::none: break;
 	}
 	return "bad message";
 }

@@ -1,8 +1,8 @@
 #include "editor.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <climits>
 #include <sys/stat.h>
 
 #include "address.h"
@@ -21,13 +21,9 @@ std::optional<std::string> bad_name(std::string_view name) {
 	return std::nullopt;
 }
 
-bool in_bounds(Range r, const Text &t) {
-	return r.p0 <= r.p1 && r.p1 <= t.size();
-}
+bool in_bounds(Range r, const Text &t) { return r.p0 <= r.p1 && r.p1 <= t.size(); }
 
-std::string_view text_of(const Msg &m) {
-	return m.s ? std::string_view(m.s) : std::string_view();
-}
+std::string_view text_of(const Msg &m) { return m.s ? std::string_view(m.s) : std::string_view(); }
 
 std::string_view trim(std::string_view s) {
 	size_t a = s.find_first_not_of(" \t\r\n");
@@ -251,8 +247,7 @@ void Editor::handle(Client &from, Msg &m) {
 			reply(from, m, WRsettools, w->id, nr, nullptr);
 		}
 		return;
-	default:
-		error(from, m, "unknown request type " + std::to_string(unsigned(m.t)));
+	default: error(from, m, "unknown request type " + std::to_string(unsigned(m.t)));
 	}
 }
 
@@ -288,9 +283,8 @@ void Editor::do_read(Client &from, const Msg &m) {
 	msg_fill(&out, WRread, w->id, m.r, 0, nullptr);
 	out.m = m.m;
 	size_t most = UTFMAX * size_t(m.r.p1 - m.r.p0);
-	bool queued = from.send_written(out, most, [&](char *text) {
-		return w->text.read_utf8_to(m.r.p0, m.r.p1, text);
-	});
+	bool queued = from.send_written(
+		out, most, [&](char *text) { return w->text.read_utf8_to(m.r.p0, m.r.p1, text); });
 	if (!queued && !from.failed())
 		error(from, m, "reply too long");
 }
@@ -360,8 +354,8 @@ void Editor::start_goto(Client &from, const Msg &m, Window &w) {
 	}
 	Msg req = m;
 	req.s = nullptr;
-	auto g = std::make_unique<PendingGoto>(
-		PendingGoto{req, target->w->id, target->w->edits, Lookup(target->addr, target->from)});
+	auto g = std::make_unique<PendingGoto>(PendingGoto{req, target->w->id, target->w->edits,
+	                                                   Lookup(target->addr, target->from)});
 	if (!advance(from, *g))
 		searches_[from.id()] = std::move(g);
 }
@@ -369,7 +363,8 @@ void Editor::start_goto(Client &from, const Msg &m, Window &w) {
 bool Editor::advance(Client &from, PendingGoto &g) {
 	Window *t = windows_.find(g.target);
 	if (!t) {
-		end_goto(from, g.req, nullptr, std::nullopt, "no such window " + std::to_string(g.target));
+		end_goto(from, g.req, nullptr, std::nullopt,
+		         "no such window " + std::to_string(g.target));
 		return true;
 	}
 	// Another client changed the text between slices: the search starts
@@ -384,8 +379,8 @@ bool Editor::advance(Client &from, PendingGoto &g) {
 	return true;
 }
 
-void Editor::end_goto(Client &from, const Msg &req, Window *target,
-                      const std::optional<Match> &m, const std::string &why) {
+void Editor::end_goto(Client &from, const Msg &req, Window *target, const std::optional<Match> &m,
+                      const std::string &why) {
 	std::optional<Range> r;
 	if (m)
 		r = Range{uint32_t(m->p0), uint32_t(m->p1)};
@@ -395,7 +390,8 @@ void Editor::end_goto(Client &from, const Msg &req, Window *target,
 		if (r && req.flag)
 			target->dot = *r;
 		else if (!r)
-			fprintf(stderr, "quib-headless: window %d: %s\n", int(req.w), printable(why).c_str());
+			fprintf(stderr, "quib-headless: window %d: %s\n", int(req.w),
+			        printable(why).c_str());
 		return;
 	}
 	if (!r) {
@@ -432,7 +428,8 @@ void Editor::do_bounce(Client &from, const Msg &m) {
 	}
 	// Nobody waits for a reply; the editor's own console is stderr.
 	if (auto why = run(*w, text_of(m), from.id()))
-		fprintf(stderr, "quib-headless: window %d: %s\n", int(m.w), printable(*why).c_str());
+		fprintf(stderr, "quib-headless: window %d: %s\n", int(m.w),
+		        printable(*why).c_str());
 }
 
 std::optional<std::string> Editor::run(Window &w, std::string_view command, ClientId origin) {
@@ -490,7 +487,8 @@ std::optional<Editor::Target> Editor::resolve(Window &w, size_t from, std::strin
                                               std::string &error) {
 	// name:address, where the address is a line number, #N or /re/ and the
 	// name is that of an open window or an existing file.
-	for (size_t colon = text.find(':'); colon != text.npos && colon > 0 && colon <= LONGEST_NAME;
+	for (size_t colon = text.find(':');
+	     colon != text.npos && colon > 0 && colon <= LONGEST_NAME;
 	     colon = text.find(':', colon + 1)) {
 		std::string_view rest = text.substr(colon + 1);
 		if (!positional_after_name(rest))

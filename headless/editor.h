@@ -23,7 +23,7 @@ constexpr size_t SEARCH_SLICE = size_t(1) << 18;
 class Editor {
 public:
 	explicit Editor(bool trace, size_t output_total = OUTPUT_TOTAL)
-		: trace_(trace), output_total_(output_total) {}
+	    : trace_(trace), output_total_(output_total) {}
 
 	// Output that may wait for all clients together (see OUTPUT_TOTAL).
 	size_t output_total() const { return output_total_; }
@@ -91,9 +91,9 @@ private:
 	                              std::string &error);
 
 	struct PendingGoto {
-		Msg req;           // the request or bounced event, without its text
+		Msg req; // the request or bounced event, without its text
 		Id target;
-		uint64_t edits;    // the target's edits when the search last ran
+		uint64_t edits; // the target's edits when the search last ran
 		Lookup lookup;
 	};
 	// Looks a goto (or a bounced WEgoto) up from w: at once when that takes

@@ -16,8 +16,8 @@ void NameSplitter::feed(std::string_view bytes, bool more_may_follow, const Conn
 			size_t next = s.find('/', end);
 			end = next == s.npos ? s.size() : next;
 			// A name does not end in '/', so runs of slashes are no ends.
-			if (end - start <= MAX_SOCKET_NAME && s[end - 1] != '/' &&
-			    connect(s.substr(start, end - start))) {
+			if (end - start <= MAX_SOCKET_NAME && s[end - 1] != '/'
+			    && connect(s.substr(start, end - start))) {
 				connected = true;
 				break;
 			}

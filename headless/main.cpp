@@ -14,36 +14,35 @@
 
 namespace {
 
-const char usage[] =
-	"usage: quib-headless [--trace] [--max-output MIB] [FILE...]\n"
-	"\n"
-	"A headless editor: it holds windows of text and serves the clients\n"
-	"that connect through its FIFO, as the editor would.\n"
-	"\n"
-	"  FILE...    open one window per FILE (an unreadable FILE gives an\n"
-	"             empty window of that name)\n"
-	"  --trace    print every message received (N<) and sent (N>) on\n"
-	"             standard output, N being the client's number\n"
-	"  --max-output MIB\n"
-	"             output that may wait for all clients together (default\n"
-	"             512); past it the client with the most is disconnected\n"
-	"  --help     print this text\n"
-	"\n"
-	"The FIFO is $QUIBFIFO if set, else $TMPDIR/quib<login><$DISPLAY>\n"
-	"($TMPDIR defaults to /tmp).  Once clients can connect, the first line\n"
-	"on standard output is QUIBFIFO=<path>.  SIGINT or SIGTERM removes the\n"
-	"FIFO and ends the program with status 0; a FIFO path already taken\n"
-	"ends it with status 1.\n"
-	"\n"
-	"Positions count characters of the Basic Multilingual Plane; other\n"
-	"characters, NUL and bytes that are not valid UTF-8 are kept as U+FFFD.\n"
-	"A window holds at most 64 Mi characters.  A client that does not read\n"
-	"is disconnected when a message is due while more than 192 MiB of its\n"
-	"output is waiting.  A goto's search runs in slices of about a\n"
-	"millisecond between other clients' requests.  Built-in commands: Del,\n"
-	"Put, Get.  "
-"Addresses for goto: :N, #N, /regex/, literal text, name:N,\n"
-	"name:#N, name:/regex/.\n";
+const char usage[] = "usage: quib-headless [--trace] [--max-output MIB] [FILE...]\n"
+		     "\n"
+		     "A headless editor: it holds windows of text and serves the clients\n"
+		     "that connect through its FIFO, as the editor would.\n"
+		     "\n"
+		     "  FILE...    open one window per FILE (an unreadable FILE gives an\n"
+		     "             empty window of that name)\n"
+		     "  --trace    print every message received (N<) and sent (N>) on\n"
+		     "             standard output, N being the client's number\n"
+		     "  --max-output MIB\n"
+		     "             output that may wait for all clients together (default\n"
+		     "             512); past it the client with the most is disconnected\n"
+		     "  --help     print this text\n"
+		     "\n"
+		     "The FIFO is $QUIBFIFO if set, else $TMPDIR/quib<login><$DISPLAY>\n"
+		     "($TMPDIR defaults to /tmp).  Once clients can connect, the first line\n"
+		     "on standard output is QUIBFIFO=<path>.  SIGINT or SIGTERM removes the\n"
+		     "FIFO and ends the program with status 0; a FIFO path already taken\n"
+		     "ends it with status 1.\n"
+		     "\n"
+		     "Positions count characters of the Basic Multilingual Plane; other\n"
+		     "characters, NUL and bytes that are not valid UTF-8 are kept as U+FFFD.\n"
+		     "A window holds at most 64 Mi characters.  A client that does not read\n"
+		     "is disconnected when a message is due while more than 192 MiB of its\n"
+		     "output is waiting.  A goto's search runs in slices of about a\n"
+		     "millisecond between other clients' requests.  Built-in commands: Del,\n"
+		     "Put, Get.  "
+		     "Addresses for goto: :N, #N, /regex/, literal text, name:N,\n"
+		     "name:#N, name:/regex/.\n";
 
 constexpr size_t MAX_OUTPUT_MIB = size_t(1) << 20;
 
@@ -105,7 +104,9 @@ int main(int argc, char **argv) {
 			trace = true;
 		} else if (options && a == "--max-output") {
 			if (i + 1 == argc || !parse_mib(argv[i + 1], max_output)) {
-				fprintf(stderr, "quib-headless: --max-output wants a number of MiB from 1 to %zu\n",
+				fprintf(stderr,
+				        "quib-headless: --max-output wants a number of MiB from 1 "
+				        "to %zu\n",
 				        MAX_OUTPUT_MIB);
 				return 2;
 			}
@@ -138,7 +139,8 @@ int main(int argc, char **argv) {
 	// The path is announced on one line, which a newline would break.
 	if (path && strchr(path, '\n')) {
 		fifo_cleanup();
-		fputs("quib-headless: the FIFO path holds a newline; set QUIBFIFO to a path without one\n",
+		fputs("quib-headless: the FIFO path holds a newline; set QUIBFIFO to a path "
+		      "without one\n",
 		      stderr);
 		return 1;
 	}

@@ -104,9 +104,9 @@ private:
 		case u'^': return leaf(Node::BOL);
 		case u'$': return leaf(Node::EOL);
 		case u'[': return char_class();
-		case u'*': case u'+': case u'?':
-			error_ = "nothing to repeat";
-			return leaf(Node::EMPTY);
+		case u'*':
+		case u'+':
+		case u'?': error_ = "nothing to repeat"; return leaf(Node::EMPTY);
 		case u'(': {
 			NodeP inner = alternation();
 			if (error_.empty() && (!more() || peek() != u')'))
@@ -114,8 +114,7 @@ private:
 			pos_++;
 			return inner;
 		}
-		case u'\\':
-			return escape();
+		case u'\\': return escape();
 		default: {
 			auto n = leaf(Node::CHAR);
 			n->c = c;
@@ -128,7 +127,9 @@ private:
 	static bool named_class(char16_t c, Pattern::CharClass &cls) {
 		switch (c) {
 		case u'd': cls.ranges = {{u'0', u'9'}}; return true;
-		case u'w': cls.ranges = {{u'0', u'9'}, {u'A', u'Z'}, {u'a', u'z'}, {u'_', u'_'}}; return true;
+		case u'w':
+			cls.ranges = {{u'0', u'9'}, {u'A', u'Z'}, {u'a', u'z'}, {u'_', u'_'}};
+			return true;
 		case u's': cls.ranges = {{u' ', u' '}, {u'\t', u'\r'}}; return true;
 		default: return false;
 		}
@@ -141,8 +142,9 @@ private:
 		}
 		char16_t c = src_[pos_++];
 		Pattern::CharClass cls;
-		if (named_class(char16_t(c | 0x20), cls) && (c == u'D' || c == u'W' || c == u'S' ||
-		                                               c == u'd' || c == u'w' || c == u's')) {
+		if (named_class(char16_t(c | 0x20), cls)
+		    && (c == u'D' || c == u'W' || c == u'S' || c == u'd' || c == u'w'
+		        || c == u's')) {
 			cls.negated = c < u'a';
 			return add_class(std::move(cls));
 		}
@@ -272,7 +274,7 @@ std::optional<Pattern> Pattern::compile(std::u16string_view src, std::string &er
 // thread's match began.  `seen` dedupes by program counter in O(1); the
 // first thread to reach a counter has the earliest start, so it wins.
 Search::Search(const Pattern &p, size_t from, size_t last_start)
-	: i_(from), last_start_(last_start), cur_(p.prog_.size()), next_(p.prog_.size()) {}
+    : i_(from), last_start_(last_start), cur_(p.prog_.size()), next_(p.prog_.size()) {}
 
 std::optional<Match> Pattern::search(std::u16string_view text, size_t from, size_t last_start,
                                      bool *gave_up) const {
@@ -334,7 +336,9 @@ Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &st
 		if (!best_ && i <= last_start_)
 			add(p, text, cur_, 0, i, i);
 		if (cur_.threads.empty() && (best_ || i >= last_start_))
-			return end(best_ ? State::found : State::not_found);   // nothing could start earlier or end later
+			return end(
+				best_ ? State::found
+				      : State::not_found); // nothing could start earlier or end later
 		size_t cost = 1 + cur_.threads.size();
 		if (cost > budget)
 			return end(State::gave_up);
@@ -349,8 +353,9 @@ Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &st
 				if (best_ && start > best_->p0)
 					continue;
 				const Inst &in = p.prog_[pc];
-				bool ok = (in.op == Inst::CHAR && in.c == c) || (in.op == Inst::ANY && c != u'\n') ||
-				          (in.op == Inst::CLASS && p.classes_[in.x].matches(c));
+				bool ok = (in.op == Inst::CHAR && in.c == c)
+				          || (in.op == Inst::ANY && c != u'\n')
+				          || (in.op == Inst::CLASS && p.classes_[in.x].matches(c));
 				if (ok)
 					add(p, text, next_, pc + 1, start, i + 1);
 			}

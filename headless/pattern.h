@@ -76,18 +76,18 @@ public:
 private:
 	struct Threads {
 		explicit Threads(size_t n) : seen(n, SIZE_MAX) {}
-		std::vector<std::pair<size_t, size_t>> threads;   // pc, start
-		std::vector<size_t> seen;                          // step that added pc
+		std::vector<std::pair<size_t, size_t>> threads; // pc, start
+		std::vector<size_t> seen;                       // step that added pc
 	};
-	void add(const Pattern &p, std::u16string_view text, Threads &list, size_t pc0, size_t start,
-	         size_t i);
+	void add(const Pattern &p, std::u16string_view text, Threads &list, size_t pc0,
+	         size_t start, size_t i);
 	State end(State s) { return state_ = s; }
 
 	size_t i_, last_start_;
 	Threads cur_, next_;
 	std::optional<Match> best_;
 	std::vector<size_t> stack_;
-	size_t visits_ = 0;   // instructions followed since the last character
+	size_t visits_ = 0; // instructions followed since the last character
 	State state_ = State::running;
 };
 
@@ -99,7 +99,7 @@ struct Pattern::CharClass {
 
 struct Pattern::Inst {
 	enum Op { CHAR, ANY, CLASS, SPLIT, JMP, BOL, EOL, MATCH } op;
-	char16_t c = 0;     // CHAR
+	char16_t c = 0;      // CHAR
 	size_t x = 0, y = 0; // CLASS index in x; SPLIT targets x, y; JMP target x
 };
 

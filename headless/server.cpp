@@ -41,7 +41,9 @@ void accept_names(Editor &editor, int fifo_fd, NameSplitter &splitter) {
 		int fd = quib_connect(copy.data(), int(copy.size()));
 		if (fd < 0) {
 			if (errno == EPERM)
-				fprintf(stderr, "quib-headless: not connecting to %s: another user listens there\n",
+				fprintf(stderr,
+				        "quib-headless: not connecting to %s: another user listens "
+				        "there\n",
 				        printable(copy).c_str());
 			return false;
 		}
@@ -73,7 +75,8 @@ bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 		editor.cancel_search(c.id());
 		busy = false;
 	}
-	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !busy && !c.paused() && !c.failed())
+	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !busy && !c.paused()
+	    && !c.failed())
 		c.read_some();
 	// Messages already read are handled even if the read just failed: a
 	// client may send its last bounce and close at once.
@@ -86,7 +89,7 @@ bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 		c.pop_message();
 	}
 	if (revents & (POLLHUP | POLLERR) && c.paused())
-		c.flush();   // reports the broken connection
+		c.flush(); // reports the broken connection
 	return false;
 }
 
@@ -105,9 +108,9 @@ void shed_output(Editor &editor) {
 		}
 		if (total <= editor.output_total() || !largest)
 			return;
-		largest->fail("not reading: the most of the " + std::to_string(total) +
-		              " bytes waiting for all clients, over the total of " +
-		              std::to_string(editor.output_total()));
+		largest->fail("not reading: the most of the " + std::to_string(total)
+		              + " bytes waiting for all clients, over the total of "
+		              + std::to_string(editor.output_total()));
 	}
 }
 
@@ -195,7 +198,7 @@ void resume_unpaused(Editor &editor, std::set<ClientId> &backlog) {
 void serve(Editor &editor, int fifo_fd, int stop_fd) {
 	NameSplitter splitter;
 	PollSet set;
-	std::set<ClientId> backlog;   // clients with whole messages left over
+	std::set<ClientId> backlog; // clients with whole messages left over
 	for (;;) {
 		build_poll_set(editor, fifo_fd, stop_fd, set);
 		bool more = !backlog.empty() || editor.searching();

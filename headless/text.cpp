@@ -39,7 +39,7 @@ void Text::make_room(size_t n) {
 
 void Text::replace(size_t p0, size_t p1, std::u16string_view s) {
 	move_gap(p1);
-	gap_start_ = p0;    // the deleted characters join the gap
+	gap_start_ = p0; // the deleted characters join the gap
 	make_room(s.size());
 	std::copy(s.begin(), s.end(), buf_.get() + gap_start_);
 	gap_start_ += s.size();

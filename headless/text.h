@@ -19,7 +19,9 @@ namespace headless {
 class Text {
 public:
 	size_t size() const { return cap_ - (gap_end_ - gap_start_); }
-	char16_t at(size_t p) const { return p < gap_start_ ? buf_[p] : buf_[p + gap_end_ - gap_start_]; }
+	char16_t at(size_t p) const {
+		return p < gap_start_ ? buf_[p] : buf_[p + gap_end_ - gap_start_];
+	}
 
 	// Replaces the characters p0 up to p1 (p0 <= p1 <= size()) with s.
 	void replace(size_t p0, size_t p1, std::u16string_view s);

@@ -43,11 +43,12 @@ size_t decode_one(std::string_view s, size_t i, char16_t &out) {
 		// A valid character outside the BMP takes one position as U+FFFD.
 		unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
 		unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-		if (left >= 4 && b(1) >= lo && b(1) <= hi && continuation(b(2)) && continuation(b(3)))
+		if (left >= 4 && b(1) >= lo && b(1) <= hi && continuation(b(2))
+		    && continuation(b(3)))
 			return 4;
 		return 1;
 	}
-	return 1;   // NUL, a stray continuation byte, C0, C1, F5..FF
+	return 1; // NUL, a stray continuation byte, C0, C1, F5..FF
 }
 
 } // namespace
@@ -158,10 +159,12 @@ bool ascii16(const char16_t *chars, char *p) {
 // Eight characters from U+0080 to U+07FF: each 16-bit lane becomes its two
 // bytes, lead byte low, so the lanes stored as they are are the UTF-8.
 bool twobyte8(__m128i c, char *p) {
-	if (!all_zero(_mm_and_si128(c, mask16(0xF800))) || !none_zero(_mm_and_si128(c, mask16(0xFF80))))
+	if (!all_zero(_mm_and_si128(c, mask16(0xF800)))
+	    || !none_zero(_mm_and_si128(c, mask16(0xFF80))))
 		return false;
 	__m128i lead = _mm_or_si128(_mm_srli_epi16(c, 6), mask16(0x00C0));
-	__m128i tail = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(c, mask16(0x3F)), 8), mask16(0x8000));
+	__m128i tail =
+		_mm_or_si128(_mm_slli_epi16(_mm_and_si128(c, mask16(0x3F)), 8), mask16(0x8000));
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_or_si128(lead, tail));
 	return true;
 }
@@ -181,8 +184,9 @@ bool threebyte8(__m128i c, char *p) {
 	if (!none_zero(_mm_and_si128(c, mask16(0xF800))))
 		return false;
 	__m128i b0 = _mm_or_si128(_mm_srli_epi16(c, 12), mask16(0x00E0));
-	__m128i b1 = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(c, 6), mask16(0x3F)), 8),
-	                          mask16(0x8000));
+	__m128i b1 =
+		_mm_or_si128(_mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(c, 6), mask16(0x3F)), 8),
+	                     mask16(0x8000));
 	__m128i b2 = _mm_or_si128(_mm_and_si128(c, mask16(0x3F)), mask16(0x0080));
 	__m128i first = _mm_or_si128(b0, b1);
 	store_threes(_mm_unpacklo_epi16(first, b2), p);
@@ -202,7 +206,8 @@ char *encode_word(char16_t c, char *p) {
 		word = (0xC0u | c >> 6) | (0x80u | (c & 0x3Fu)) << 8;
 		len = 2;
 	} else {
-		word = (0xE0u | c >> 12) | (0x80u | (c >> 6 & 0x3Fu)) << 8 | (0x80u | (c & 0x3Fu)) << 16;
+		word = (0xE0u | c >> 12) | (0x80u | (c >> 6 & 0x3Fu)) << 8
+		       | (0x80u | (c & 0x3Fu)) << 16;
 		len = 3;
 	}
 	memcpy(p, &word, 4);
@@ -234,11 +239,13 @@ size_t utf8_length(const char16_t *chars, size_t n) {
 		__m128i acc = _mm_setzero_si128();
 		for (size_t blocks = 0; blocks < 16383 && i + 8 <= n; blocks++, i += 8) {
 			__m128i c = load8(chars + i);
-			__m128i below80 = _mm_cmpeq_epi16(_mm_and_si128(c, mask16(0xFF80)), _mm_setzero_si128());
-			__m128i below800 = _mm_cmpeq_epi16(_mm_and_si128(c, mask16(0xF800)), _mm_setzero_si128());
+			__m128i below80 = _mm_cmpeq_epi16(_mm_and_si128(c, mask16(0xFF80)),
+			                                  _mm_setzero_si128());
+			__m128i below800 = _mm_cmpeq_epi16(_mm_and_si128(c, mask16(0xF800)),
+			                                   _mm_setzero_si128());
 			acc = _mm_add_epi16(acc, _mm_add_epi16(below80, below800));
 		}
-		__m128i sums = _mm_madd_epi16(acc, ones);   // four 32-bit sums, each >= -65532
+		__m128i sums = _mm_madd_epi16(acc, ones); // four 32-bit sums, each >= -65532
 		sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
 		sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
 		total -= size_t(-int64_t(_mm_cvtsi128_si32(sums)));
@@ -267,9 +274,7 @@ size_t utf8_encode_to(const char16_t *chars, size_t n, char *out) {
 
 #else
 
-size_t utf8_length(const char16_t *chars, size_t n) {
-	return utf8_length_plain(chars, n);
-}
+size_t utf8_length(const char16_t *chars, size_t n) { return utf8_length_plain(chars, n); }
 
 size_t utf8_encode_to(const char16_t *chars, size_t n, char *out) {
 	return utf8_encode_plain(chars, n, out);

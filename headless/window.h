@@ -36,13 +36,13 @@ using ClientId = uint64_t;
 
 struct Window {
 	Id id;
-	std::string name;   // changed through WindowTable::rename only
+	std::string name; // changed through WindowTable::rename only
 	std::string tools = DEFAULT_TOOLS;
 	Text text;
 	Range dot{0, 0};
 	bool backup = false;
-	std::map<ClientId, unsigned short> masks;   // watchers, with their event bits
-	uint64_t edits = 0;   // changes to the text so far, so a long search sees one
+	std::map<ClientId, unsigned short> masks; // watchers, with their event bits
+	uint64_t edits = 0; // changes to the text so far, so a long search sees one
 };
 
 class WindowTable {
@@ -50,7 +50,7 @@ public:
 	// A new empty window, or nothing when the ids are used up.
 	Window *create(std::string name);
 	Window *find(Id id);
-	Window *find_by_name(const std::string &name);   // lowest id of that name
+	Window *find_by_name(const std::string &name); // lowest id of that name
 	void rename(Window &w, std::string name);
 	void close(Id id);
 	const std::map<Id, std::unique_ptr<Window>> &all() const { return windows_; }

@@ -24,7 +24,7 @@ namespace {
 constexpr int FIFOPATHMAX = 1024;                            // NUL included
 constexpr size_t SUNPATHMAX = sizeof(sockaddr_un::sun_path); // 108, NUL included
 
-char *myfifo;   // the FIFO this process made, for fifo_cleanup
+char *myfifo; // the FIFO this process made, for fifo_cleanup
 
 // Runs fn with errno as it was on entry, for clean-up after a failure whose
 // errno the caller will still look at.
@@ -37,9 +37,7 @@ void keeperrno(F fn) {
 
 // A FIFO we may write a socket name into: only one the same user owns, since
 // it may sit in a directory that everyone can write to.
-bool ourfifo(const struct stat &st) {
-	return S_ISFIFO(st.st_mode) && st.st_uid == geteuid();
-}
+bool ourfifo(const struct stat &st) { return S_ISFIFO(st.st_mode) && st.st_uid == geteuid(); }
 
 void refusefifo(const char *path) {
 	fprintf(stderr, "%s is not a FIFO owned by this user; not writing to it\n", path);
@@ -75,8 +73,8 @@ int openfifo(const char *path, bool nonblocking, bool saywhy) {
 	}
 	// The name may have been swapped between stat and open.
 	struct stat after;
-	if (fstat(fd, &after) < 0 || after.st_dev != before.st_dev
-	    || after.st_ino != before.st_ino || !ourfifo(after)) {
+	if (fstat(fd, &after) < 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino
+	    || !ourfifo(after)) {
 		close(fd);
 		refusefifo(path);
 		return -1;
@@ -112,9 +110,9 @@ ssize_t writename(int fd, const std::string &name) {
 // way through accept and on every failure alike.
 struct Listener {
 	int fd = -1;
-	std::string dir;    // the private directory, once made
-	std::string path;   // the socket inside it, once bound
-	struct stat made{}; // the directory as made
+	std::string dir;     // the private directory, once made
+	std::string path;    // the socket inside it, once bound
+	struct stat made {}; // the directory as made
 
 	~Listener() {
 		keeperrno([&] {
@@ -194,7 +192,7 @@ private:
 			return base;
 		char cwd[FIFOPATHMAX];
 		if (getcwd(cwd, sizeof cwd) == nullptr)
-			return base;   // too long to be a socket path anyway
+			return base; // too long to be a socket path anyway
 		return std::string(cwd) + "/" + base;
 	}
 };
@@ -216,8 +214,8 @@ bool fromthisuser(int fd) {
 	}
 	if (cred.uid == geteuid())
 		return true;
-	fprintf(stderr, "refused a connection from user id %u (process %d)\n",
-	        unsigned(cred.uid), int(cred.pid));
+	fprintf(stderr, "refused a connection from user id %u (process %d)\n", unsigned(cred.uid),
+	        int(cred.pid));
 	return false;
 }
 
@@ -251,7 +249,8 @@ int acceptpeer(Listener &listener) {
 			return -1;
 		}
 		if (!listener.intact()) {
-			fprintf(stderr, "%s was changed by someone else; not waiting for the editor\n",
+			fprintf(stderr,
+			        "%s was changed by someone else; not waiting for the editor\n",
 			        listener.dir.c_str());
 			listener.forsake();
 			errno = EPERM;
@@ -286,7 +285,8 @@ int acceptpeer(Listener &listener) {
 int findname(char *buf) {
 	if (const char *fifo = getenv("QUIBFIFO")) {
 		if (strlen(fifo) >= size_t(FIFOPATHMAX)) {
-			fprintf(stderr, "$QUIBFIFO is longer than %d characters\n", FIFOPATHMAX - 1);
+			fprintf(stderr, "$QUIBFIFO is longer than %d characters\n",
+			        FIFOPATHMAX - 1);
 			return -1;
 		}
 		strcpy(buf, fifo);
@@ -308,7 +308,8 @@ int findname(char *buf) {
 		dir = "/tmp";
 	int len = snprintf(buf, FIFOPATHMAX, "%s/quib%s%s", dir, pw->pw_name, display);
 	if (len < 0 || len >= FIFOPATHMAX) {
-		fprintf(stderr, "FIFO path from $TMPDIR and $DISPLAY is longer than %d characters\n",
+		fprintf(stderr,
+		        "FIFO path from $TMPDIR and $DISPLAY is longer than %d characters\n",
 		        FIFOPATHMAX - 1);
 		return -1;
 	}

@@ -26,11 +26,12 @@ void put4(unsigned char *p, uint32_t n) {
 }
 
 constexpr const char *typenames[WMfencepost + 1] = {
-	nullptr, "WEexec", "WEgoto", nullptr, "WEdestroy", nullptr, nullptr, nullptr,
-	"WEreplace", "WEfencepost", "WRerror", "WMlist", "WRlist", "WMnew", "WRnew",
-	"WMattach", "WRattach", "WMsetname", "WRsetname", "WMgetname", "WRgetname",
-	"WMsettools", "WRsettools", "WMgettools", "WRgettools", "WMread", "WRread",
-	"WMreplace", "WRreplace", "WMexec", "WRexec", "WMgoto", "WRgoto", "WMfencepost",
+	nullptr,      "WEexec",    "WEgoto",    nullptr,       "WEdestroy",  nullptr,
+	nullptr,      nullptr,     "WEreplace", "WEfencepost", "WRerror",    "WMlist",
+	"WRlist",     "WMnew",     "WRnew",     "WMattach",    "WRattach",   "WMsetname",
+	"WRsetname",  "WMgetname", "WRgetname", "WMsettools",  "WRsettools", "WMgettools",
+	"WRgettools", "WMread",    "WRread",    "WMreplace",   "WRreplace",  "WMexec",
+	"WRexec",     "WMgoto",    "WRgoto",    "WMfencepost",
 };
 
 const char *typename_of(Mtype t) {
@@ -53,9 +54,7 @@ void msg_fill(Msg *m, Mtype t, int w, Range r, unsigned short flag, const char *
 	m->s = const_cast<char *>(s);
 }
 
-int msg_size(const Msg *m) {
-	return HEADERSIZE + (m->s ? int(strlen(m->s)) : 0) + 1;
-}
+int msg_size(const Msg *m) { return HEADERSIZE + (m->s ? int(strlen(m->s)) : 0) + 1; }
 
 void msg_flatten(const Msg *m, unsigned char *buf) {
 	put2(buf, COOKIE);
@@ -87,12 +86,9 @@ int msg_init(Msg *m, unsigned char *buf) {
 	return 0;
 }
 
-uint32_t msg_bufsize(const unsigned char *buf) {
-	return get4(buf + 4);
-}
+uint32_t msg_bufsize(const unsigned char *buf) { return get4(buf + 4); }
 
 void msg_print(const Msg *m) {
-	printf("(%s, %d, %d, %d, (%lu,%lu), [%s]) ", typename_of(m->t), m->m, m->w,
-	       int(m->flag), (unsigned long)m->r.p0, (unsigned long)m->r.p1,
-	       m->s ? m->s : "");
+	printf("(%s, %d, %d, %d, (%lu,%lu), [%s]) ", typename_of(m->t), m->m, m->w, int(m->flag),
+	       (unsigned long)m->r.p0, (unsigned long)m->r.p1, m->s ? m->s : "");
 }

@@ -7,9 +7,7 @@ namespace {
 
 // How far every position after r moves when r's text is replaced by len
 // characters, as a wrapping unsigned sum.
-uint32_t shifted(uint32_t val, Range r, int32_t len) {
-	return val + uint32_t(len) - (r.p1 - r.p0);
-}
+uint32_t shifted(uint32_t val, Range r, int32_t len) { return val + uint32_t(len) - (r.p1 - r.p0); }
 
 } // namespace
 
@@ -42,15 +40,11 @@ uint32_t pclipr(uint32_t p, Range r) {
 	return uint32_t(clip(int32_t(p), int32_t(r.p0), int32_t(r.p1)));
 }
 
-Range rclip(Range r, Range c) {
-	return range(pclipr(r.p0, c), pclipr(r.p1, c));
-}
+Range rclip(Range r, Range c) { return range(pclipr(r.p0, c), pclipr(r.p1, c)); }
 
 // Not put in order: ranges that do not overlap give p0 > p1.
 Range intersect(Range a, Range b) {
 	return range(a.p0 > b.p0 ? a.p0 : b.p0, a.p1 < b.p1 ? a.p1 : b.p1);
 }
 
-Range range(uint32_t p0, uint32_t p1) {
-	return Range{p0, p1};
-}
+Range range(uint32_t p0, uint32_t p1) { return Range{p0, p1}; }

@@ -52,7 +52,7 @@ void MsgReader::commit(size_t k) { end_ += k; }
 
 void MsgReader::feed(const void *bytes, size_t n) {
 	if (n == 0)
-		return;   // bytes may be null then
+		return; // bytes may be null then
 	size_t avail;
 	memcpy(room(n, &avail), bytes, n);
 	commit(n);

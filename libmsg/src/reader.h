@@ -19,9 +19,9 @@
 // size after eight, before anything waits for the rest of the message.
 enum class Broken {
 	none,
-	badcookie,   // the first two bytes are not COOKIE
-	tooshort,    // the announced size cannot hold the header and a NUL
-	toolong,     // the announced size is over MAXMSGSIZE
+	badcookie, // the first two bytes are not COOKIE
+	tooshort,  // the announced size cannot hold the header and a NUL
+	toolong,   // the announced size is over MAXMSGSIZE
 };
 
 // EBADMSG or EMSGSIZE, for reporting a broken stream with perror.
@@ -29,7 +29,7 @@ int broken_errno(Broken why);
 
 class MsgReader {
 public:
-	static constexpr size_t BUFSTEP = 128;   // first allocation and growth margin
+	static constexpr size_t BUFSTEP = 128; // first allocation and growth margin
 
 	MsgReader();
 	~MsgReader();
@@ -82,5 +82,5 @@ private:
 
 	char *buf_;
 	size_t start_ = 0, end_ = 0, alloced_;
-	size_t front_ = 0;   // size of the message peek found, for pop
+	size_t front_ = 0; // size of the message peek found, for pop
 };

@@ -15,19 +15,13 @@ const char badwindow[] = "window id out of range";
 
 // A window id travels in 16 bits, so 65537 would reach window 1: an id the
 // wire cannot carry fails here, before anything is sent.
-bool sendable(int w) {
-	return w >= 0 && w <= 0xFFFF;
-}
+bool sendable(int w) { return w >= 0 && w <= 0xFFFF; }
 
-char *badid() {
-	return const_cast<char *>(badwindow);
-}
+char *badid() { return const_cast<char *>(badwindow); }
 
 // Bytes that rpc_read's caller has room for: UTFmax per position and the
 // NUL.  Counted in 64 bits, where 3 * 2^32 positions cannot wrap.
-uint64_t readroom(Range r) {
-	return r.p1 > r.p0 ? uint64_t(UTFmax) * (r.p1 - r.p0) + 1 : 1;
-}
+uint64_t readroom(Range r) { return r.p1 > r.p0 ? uint64_t(UTFmax) * (r.p1 - r.p0) + 1 : 1; }
 
 // Performs a request whose reply text is the result, handing it over.
 char *textrequest(Handle *h, Mtype t, int w, char **out) {
@@ -42,9 +36,7 @@ char *textrequest(Handle *h, Mtype t, int w, char **out) {
 
 } // namespace
 
-char *rpc_list(Handle *h, char **bufptr) {
-	return textrequest(h, WMlist, 0, bufptr);
-}
+char *rpc_list(Handle *h, char **bufptr) { return textrequest(h, WMlist, 0, bufptr); }
 
 char *rpc_new(Handle *h, const char *s, int *id, unsigned short backup) {
 	Msg m;
@@ -100,13 +92,9 @@ char *rpc_goto(Handle *h, int *w, Range *r, const char *s, Bool setdot) {
 	return nullptr;
 }
 
-char *rpc_getname(Handle *h, int w, char **s) {
-	return textrequest(h, WMgetname, w, s);
-}
+char *rpc_getname(Handle *h, int w, char **s) { return textrequest(h, WMgetname, w, s); }
 
-char *rpc_gettools(Handle *h, int w, char **s) {
-	return textrequest(h, WMgettools, w, s);
-}
+char *rpc_gettools(Handle *h, int w, char **s) { return textrequest(h, WMgettools, w, s); }
 
 char *rpc_replace(Handle *h, int w, Range r, const char *s) {
 	if (!sendable(w))

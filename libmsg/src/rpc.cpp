@@ -36,9 +36,7 @@ char *copytext(const char *s) {
 	return copy;
 }
 
-bool texttoolong(const Msg *m) {
-	return m->s && strlen(m->s) > MAXTEXT;
-}
+bool texttoolong(const Msg *m) { return m->s && strlen(m->s) > MAXTEXT; }
 
 // Flattens m into the room behind the pending input, which serves as
 // scratch for output, and returns its size on the wire.
@@ -113,7 +111,7 @@ int malformed(Handle *h, Broken why) {
 	errno = broken_errno(why);
 	perror("msg_init failed:  closing connection");
 	disconnect(h);
-	h->in.clear();   // the rest of a broken stream means nothing
+	h->in.clear(); // the rest of a broken stream means nothing
 	return -1;
 }
 
@@ -181,7 +179,8 @@ int cutmessages(Handle *h, Overflow overflow) {
 	while ((got = in.peek(&msg)) == 1) {
 		// Waiting for an event, the queue must not drop what the caller is
 		// about to take: leave it in the buffer until the queue has room.
-		if (overflow == Overflow::keep && unsigned(msg.t) <= WEreplace && msgq_full(&h->event))
+		if (overflow == Overflow::keep && unsigned(msg.t) <= WEreplace
+		    && msgq_full(&h->event))
 			break;
 		in.pop();
 		msg.s = copytext(msg.s);
@@ -280,7 +279,8 @@ char *rpc(Handle *h, Msg *m, Landing *land) {
 		if (land && partialreply(h, want))
 			got = readsome(h);
 		else
-			got = h->in.ready() ? cutmessages(h, Overflow::drop) : getbytes(h, Overflow::drop);
+			got = h->in.ready() ? cutmessages(h, Overflow::drop)
+			                    : getbytes(h, Overflow::drop);
 		// A reply cut from the same read as a broken message still counts:
 		// the editor did carry the request out.
 		if (got < 0 && msgset_find(&h->reply, want, &reply))
@@ -319,8 +319,7 @@ char *simple(Handle *h, Mtype t, int w, Range r, const char *s, unsigned short f
 	return err;
 }
 
-char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r, unsigned short flag,
-               const char *s) {
+char *rpc_fill(Handle *h, Msg *msg, Mtype t, int w, Range r, unsigned short flag, const char *s) {
 	msg_fill(msg, t, w, r, flag, s);
 	return rpc(h, msg);
 }
@@ -368,7 +367,8 @@ Bool rpc_wouldblock(Handle *h) { return msgq_empty(&h->event) && !h->in.ready();
 int rpc_event(Handle *h, Msg *m) {
 	while (msgq_empty(&h->event)) {
 		// A whole message already in the buffer never waits behind a read.
-		int got = h->in.ready() ? cutmessages(h, Overflow::keep) : getbytes(h, Overflow::keep);
+		int got = h->in.ready() ? cutmessages(h, Overflow::keep)
+		                        : getbytes(h, Overflow::keep);
 		if (got < 0 && msgq_empty(&h->event))
 			return -1;
 	}

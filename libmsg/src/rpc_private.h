@@ -5,7 +5,7 @@
 #include "libmsg.h"
 #include "reader.h"
 
-constexpr int Qmax = 20;           // slots in the event queue and reply set
+constexpr int Qmax = 20; // slots in the event queue and reply set
 
 // Ring of Qmax slots holding at most Qmax - 1 events, oldest first.
 struct MsgQ {
@@ -22,15 +22,15 @@ struct MsgSet {
 };
 
 struct Handle {
-	int fd;                 // -1 once disconnected
-	char err[MAXERRMSG];    // text of the last WRerror reply
-	int id;                 // number of the next request
-	MsgReader in;           // pending input; the room behind it is scratch for output
+	int fd;              // -1 once disconnected
+	char err[MAXERRMSG]; // text of the last WRerror reply
+	int id;              // number of the next request
+	MsgReader in;        // pending input; the room behind it is scratch for output
 	MsgQ event;
 	MsgSet reply;
-	rpc_interrupt_fn interrupted;   // asked when a read is interrupted
-	int abandoned[Qmax];            // numbers of given-up requests, or -1
-	int nextabandoned;              // slot the next one goes into
+	rpc_interrupt_fn interrupted; // asked when a read is interrupted
+	int abandoned[Qmax];          // numbers of given-up requests, or -1
+	int nextabandoned;            // slot the next one goes into
 };
 
 void msgq_init(MsgQ *q);
@@ -46,8 +46,8 @@ Bool msgset_full(MsgSet *s);
 
 // How cutmessages treats events that the queue cannot hold.
 enum class Overflow {
-	drop,   // a request waits: drop them (with a message) so its reply is found
-	keep,   // an event is awaited: leave them in the buffer for later
+	drop, // a request waits: drop them (with a message) so its reply is found
+	keep, // an event is awaited: leave them in the buffer for later
 };
 
 // Takes the whole messages among the pending input, routes them to the

@@ -17,11 +17,11 @@ namespace testing_support {
 inline RunResult run_program(const std::string &path, const std::vector<std::string> &args,
                              std::chrono::seconds deadline = std::chrono::seconds(30),
                              bool no_argv0 = false) {
-    Command c;
-    c.path = path;
-    c.args = args;
-    c.no_argv0 = no_argv0;
-    return run(c, deadline);
+	Command c;
+	c.path = path;
+	c.args = args;
+	c.no_argv0 = no_argv0;
+	return run(c, deadline);
 }
 
 } // namespace testing_support

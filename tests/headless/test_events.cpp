@@ -127,7 +127,7 @@ TEST_F(EditorEvents, OtherBouncesAndGoneWatchersChangeNothing) {
 	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), (char *)"x"), nullptr);
 	Msg m{};
 	ASSERT_TRUE(next_event(b.get(), &m));
-	ASSERT_EQ(rpc_bounce(b.get(), &m), 0);   // a bounced replace is ignored
+	ASSERT_EQ(rpc_bounce(b.get(), &m), 0); // a bounced replace is ignored
 	EXPECT_EQ(read(b.get(), w, range(0, 10)), "x123456789");
 
 	// The watcher leaves; its mask goes with it and the editor runs Del.

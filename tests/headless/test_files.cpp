@@ -50,7 +50,7 @@ TEST_F(EditorFiles, NewPutGetRoundTrip) {
 TEST_F(EditorFiles, FilesThatCannotBeReadOrWritten) {
 	std::string missing = ed.dir + "/missing";
 	int w = window(a.get(), missing, "");
-	EXPECT_EQ(read(a.get(), w, range(0, 0)), "");   // an empty window, as for a new file
+	EXPECT_EQ(read(a.get(), w, range(0, 0)), ""); // an empty window, as for a new file
 	EXPECT_EQ(err(rpc_exec(a.get(), w, (char *)"Get")),
 	          "cannot read " + missing + ": No such file or directory");
 

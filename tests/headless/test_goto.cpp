@@ -13,7 +13,7 @@ TEST_F(EditorGoto, FindsAddresses) {
 	struct Case {
 		const char *addr;
 		Range from;
-		Range want;   // or, with error set, the error text
+		Range want; // or, with error set, the error text
 		const char *error = nullptr;
 	} cases[] = {
 		{":0", {0, 0}, {0, 0}},
@@ -27,14 +27,14 @@ TEST_F(EditorGoto, FindsAddresses) {
 		{"#29", {0, 0}, {29, 29}},
 		{"#30", {0, 0}, {}, "not found"},
 		{"alpha", {0, 0}, {0, 5}},
-		{"alpha", {0, 5}, {17, 22}},      // from the range's end
-		{"alpha", {17, 22}, {0, 5}},      // wrapping round
+		{"alpha", {0, 5}, {17, 22}}, // from the range's end
+		{"alpha", {17, 22}, {0, 5}}, // wrapping round
 		{"/a.p/", {0, 0}, {0, 3}},
 		{"/^d.*/", {0, 0}, {24, 29}},
 		{"/be+ta$/", {0, 0}, {6, 10}},
 		{"/(gam|del)ma?/", {0, 0}, {11, 16}},
-		{"/a|alp/", {0, 0}, {0, 3}},      // leftmost, then longest
-		{"/[^a-z ]/", {0, 0}, {}, "not found"},   // a class never matches newline
+		{"/a|alp/", {0, 0}, {0, 3}},            // leftmost, then longest
+		{"/[^a-z ]/", {0, 0}, {}, "not found"}, // a class never matches newline
 		{"/\\d/", {0, 0}, {}, "not found"},
 		{"/x(/", {0, 0}, {}, "bad pattern: missing )"},
 		{"/[b-a]/", {0, 0}, {}, "bad pattern: bad range in class"},
@@ -74,7 +74,7 @@ TEST_F(EditorGoto, NameAndAddressOpensTheWindowOfThatName) {
 		int want_w;
 		Range want;
 	} cases[] = {
-		{file + ":2", 3, {6, 13}},        // not open yet: opened as new does
+		{file + ":2", 3, {6, 13}}, // not open yet: opened as new does
 		{file + ":#3", 3, {3, 3}},
 		{file + ":/sec/", 3, {6, 9}},
 		{"other:/y/", other, {1, 2}},
@@ -103,13 +103,15 @@ TEST_F(EditorGoto, HostilePatternsOnLongLinesEndAndFail) {
 	for (const char *addr : {"/(a|aa)*b/", "/(a*)*b/", "/((((a+)+)+)+)c/"}) {
 		int gw = w;
 		Range r = nr;
-		EXPECT_EQ(err(rpc_goto(a.get(), &gw, &r, (char *)addr, false)), "not found") << addr;
+		EXPECT_EQ(err(rpc_goto(a.get(), &gw, &r, (char *)addr, false)), "not found")
+			<< addr;
 	}
 	std::string deep(300, '(');
 	deep = "/" + deep + "/";
 	int gw = w;
 	Range r = nr;
-	EXPECT_EQ(err(rpc_goto(a.get(), &gw, &r, deep.data(), false)), "bad pattern: pattern too long");
+	EXPECT_EQ(err(rpc_goto(a.get(), &gw, &r, deep.data(), false)),
+	          "bad pattern: pattern too long");
 }
 
 } // namespace

@@ -10,21 +10,21 @@ TEST(EditorPattern, Matches) {
 	struct Case {
 		std::u16string re, text;
 		size_t from;
-		long p0, p1;   // -1: no match
+		long p0, p1; // -1: no match
 	} cases[] = {
 		{u"abc", u"xxabcx", 0, 2, 5},
-		{u"a*", u"baaa", 0, 0, 0},           // empty match at the start
+		{u"a*", u"baaa", 0, 0, 0}, // empty match at the start
 		{u"a+", u"baaa", 0, 1, 4},
 		{u"colou?r", u"color colour", 1, 6, 12},
-		{u"(ab|a)(bc)?", u"abc", 0, 0, 3},   // longest, not first alternative
+		{u"(ab|a)(bc)?", u"abc", 0, 0, 3}, // longest, not first alternative
 		{u"[0-9]+", u"ab 123 4", 0, 3, 6},
 		{u"[^ ]+$", u"one two\nthree", 0, 4, 7},
 		{u"^t", u"one two\nthree", 0, 8, 9},
-		{u"^t", u"two", 1, -1, -1},          // `from` is not a line start
+		{u"^t", u"two", 1, -1, -1}, // `from` is not a line start
 		{u"\\d\\s\\w", u"x1 y", 0, 1, 4},
 		{u"\\.", u"a.b", 0, 1, 2},
 		{u"[\\]a]+", u"x]a]", 0, 1, 4},
-		{u"a.c", u"a\nc abc", 0, 4, 7},      // `.` stops at newline
+		{u"a.c", u"a\nc abc", 0, 4, 7}, // `.` stops at newline
 		{u"(a|b)*c", u"ababab", 0, -1, -1},
 		{u"x|", u"abc", 0, 0, 0},
 	};
@@ -52,8 +52,9 @@ TEST(EditorPattern, RefusesMalformedPatterns) {
 	std::string error;
 	EXPECT_FALSE(Pattern::compile(std::u16string(MAX_PATTERN + 1, u'a'), error));
 	EXPECT_EQ(error, "pattern too long");
-	EXPECT_TRUE(Pattern::compile(std::u16string(MAX_PATTERN / 2, u'(') +
-	                             std::u16string(MAX_PATTERN / 2, u')'), error));
+	EXPECT_TRUE(Pattern::compile(std::u16string(MAX_PATTERN / 2, u'(')
+	                                     + std::u16string(MAX_PATTERN / 2, u')'),
+	                             error));
 }
 
 } // namespace

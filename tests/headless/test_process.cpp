@@ -12,7 +12,7 @@ TEST(EditorProgram, SigtermAndSigintRemoveTheFifoAndExitZero) {
 		struct stat st;
 		ASSERT_EQ(stat(ed.fifo.c_str(), &st), 0);
 		EXPECT_TRUE(S_ISFIFO(st.st_mode));
-		HandlePtr h = ed.connect();   // a client still connected
+		HandlePtr h = ed.connect(); // a client still connected
 		ASSERT_TRUE(h);
 		int status = ed.stop(sig);
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -26,7 +26,8 @@ TEST(EditorProgram, FifoPathTakenExitsOne) {
 	EditorProcess first;
 	ASSERT_EQ(first.first_line, "QUIBFIFO=" + first.fifo + "\n");
 	// A second editor on the same path.
-	testing_support::Command second{.path = QUIB_HEADLESS_PATH, .env = {{"QUIBFIFO", first.fifo}}};
+	testing_support::Command second{.path = QUIB_HEADLESS_PATH,
+	                                .env = {{"QUIBFIFO", first.fifo}}};
 	const auto r = testing_support::run(second);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.err.rfind("try\n\trm " + first.fifo + "\n", 0), 0u) << r.err;

@@ -47,7 +47,8 @@ TEST_F(EditorRequests, NewListNamesAndTools) {
 TEST_F(EditorRequests, ReplaceAndReadCountCharacters) {
 	int w = window(a.get(), "t", "hello world");
 	EXPECT_EQ(read(a.get(), w, range(0, 11)), "hello world");
-	ASSERT_EQ(rpc_replace(a.get(), w, range(6, 11), (char *)"w\xC3\xB6rld \xE2\x82\xAC"), nullptr);
+	ASSERT_EQ(rpc_replace(a.get(), w, range(6, 11), (char *)"w\xC3\xB6rld \xE2\x82\xAC"),
+	          nullptr);
 	// "ö" and "€" are one position each, whatever their UTF-8 length.
 	EXPECT_EQ(read(a.get(), w, range(6, 13)), "w\xC3\xB6rld \xE2\x82\xAC");
 	EXPECT_EQ(read(a.get(), w, range(7, 8)), "\xC3\xB6");
@@ -62,18 +63,32 @@ TEST_F(EditorRequests, WhatDoesNotFitAPositionIsStoredAsReplacement) {
 		const char *in, *stored;
 		uint32_t positions;
 	} cases[] = {
-		{"a\xF0\x9F\x98\x80" "b", "a\xEF\xBF\xBD" "b", 3},   // outside the BMP
-		{"a\xFF" "b", "a\xEF\xBF\xBD" "b", 3},               // not UTF-8 at all
-		{"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},        // overlong '/'
-		{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},   // a surrogate
-		{"\xE2\x82" "c", "\xEF\xBF\xBD\xEF\xBF\xBD" "c", 3},   // cut short
+		{"a\xF0\x9F\x98\x80"
+	         "b",
+	         "a\xEF\xBF\xBD"
+	         "b",
+	         3}, // outside the BMP
+		{"a\xFF"
+	         "b",
+	         "a\xEF\xBF\xBD"
+	         "b",
+	         3},                                                         // not UTF-8 at all
+		{"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},                 // overlong '/'
+		{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3}, // a surrogate
+		{"\xE2\x82"
+	         "c",
+	         "\xEF\xBF\xBD\xEF\xBF\xBD"
+	         "c",
+	         3}, // cut short
 	};
 	for (auto &c : cases) {
 		int w = window(a.get(), "u", "");
 		ASSERT_EQ(rpc_replace(a.get(), w, range(0, 0), (char *)c.in), nullptr);
-		EXPECT_EQ(read(a.get(), w, range(0, c.positions)), c.stored) << ::testing::PrintToString(c.in);
+		EXPECT_EQ(read(a.get(), w, range(0, c.positions)), c.stored)
+			<< ::testing::PrintToString(c.in);
 		// Exactly that many positions: one more is past the end.
-		EXPECT_EQ(read(a.get(), w, range(0, c.positions + 1)), "error: range out of bounds");
+		EXPECT_EQ(read(a.get(), w, range(0, c.positions + 1)),
+		          "error: range out of bounds");
 		ASSERT_EQ(rpc_exec(a.get(), w, (char *)"Del"), nullptr);
 	}
 }
@@ -88,18 +103,24 @@ TEST_F(EditorRequests, Errors) {
 		std::string got;
 		const char *want;
 	} cases[] = {
-		{"read of no window", err(rpc_read(a.get(), 99, range(0, 0), buf)), "no such window 99"},
-		{"read p0 > p1", err(rpc_read(a.get(), w, range(2, 1), buf)), "range out of bounds"},
-		{"read past end", err(rpc_read(a.get(), w, range(0, 4), buf)), "range out of bounds"},
-		{"replace past end", err(rpc_replace(a.get(), w, range(4, 4), (char *)"x")), "range out of bounds"},
-		{"replace of no window", err(rpc_replace(a.get(), 0, range(0, 0), (char *)"x")), "no such window 0"},
+		{"read of no window", err(rpc_read(a.get(), 99, range(0, 0), buf)),
+	         "no such window 99"},
+		{"read p0 > p1", err(rpc_read(a.get(), w, range(2, 1), buf)),
+	         "range out of bounds"},
+		{"read past end", err(rpc_read(a.get(), w, range(0, 4), buf)),
+	         "range out of bounds"},
+		{"replace past end", err(rpc_replace(a.get(), w, range(4, 4), (char *)"x")),
+	         "range out of bounds"},
+		{"replace of no window", err(rpc_replace(a.get(), 0, range(0, 0), (char *)"x")),
+	         "no such window 0"},
 		{"getname", err(rpc_getname(a.get(), 7, &s)), "no such window 7"},
 		{"gettools", err(rpc_gettools(a.get(), 7, &s)), "no such window 7"},
 		{"setname", err(rpc_setname(a.get(), 7, (char *)"n")), "no such window 7"},
 		{"settools", err(rpc_settools(a.get(), 7, (char *)"n")), "no such window 7"},
 		{"attach", err(rpc_attach(a.get(), 7, WEreplace)), "no such window 7"},
 		{"exec", err(rpc_exec(a.get(), 7, (char *)"Del")), "no such window 7"},
-		{"unknown command", err(rpc_exec(a.get(), w, (char *)"Frobnicate")), "unknown command Frobnicate"},
+		{"unknown command", err(rpc_exec(a.get(), w, (char *)"Frobnicate")),
+	         "unknown command Frobnicate"},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(c.got, c.want) << c.what;

@@ -27,7 +27,7 @@ using testing_support::wire;
 struct Reader {
 	explicit Reader(int f) : in(f) {}
 	testing_support::MsgStream in;
-	std::vector<Msg> got;   // type and number only
+	std::vector<Msg> got; // type and number only
 	bool gone = false;
 
 	// Reads what is there now, or waits up to ms for something to come.

@@ -45,8 +45,10 @@ TEST(Utf8Encode, FastPathMatchesPlainOnATableOfInputs) {
 	// followed by each kind of character at every offset after them.
 	for (size_t n = 0; n <= 50; n++) {
 		cases.push_back({"ascii run", repeat(u'a', n)});
-		for (char16_t tail : {u'\u007F', u'\u0080', u'\u07FF', u'\u0800', u'\uFFFD', u'\uFFFF'})
-			cases.push_back({"ascii run then one other", repeat(u'x', n) + tail + u"yz"});
+		for (char16_t tail :
+		     {u'\u007F', u'\u0080', u'\u07FF', u'\u0800', u'\uFFFD', u'\uFFFF'})
+			cases.push_back(
+				{"ascii run then one other", repeat(u'x', n) + tail + u"yz"});
 	}
 	for (size_t n : {1, 7, 8, 15, 16, 17, 31, 32, 33, 100}) {
 		cases.push_back({"2-byte", repeat(u'\u00E9', n)});
@@ -83,7 +85,8 @@ TEST(Utf8Encode, FastPathMatchesPlainOnATableOfInputs) {
 		cases.push_back({"random mix", mixed});
 	}
 	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.text.size()) + " characters");
+		SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.text.size())
+		             + " characters");
 		expect_same_encoding(c.text);
 	}
 }
@@ -91,12 +94,14 @@ TEST(Utf8Encode, FastPathMatchesPlainOnATableOfInputs) {
 // The counter widens its sums every 16383 blocks of eight: lengths around
 // that, of characters that count most and least.
 TEST(Utf8Encode, LengthOfLongRunsCountsEveryCharacter) {
-	for (size_t n : {size_t(16383 * 8 - 1), size_t(16383 * 8), size_t(16383 * 8 + 9), size_t(300000)}) {
+	for (size_t n :
+	     {size_t(16383 * 8 - 1), size_t(16383 * 8), size_t(16383 * 8 + 9), size_t(300000)}) {
 		for (char16_t c : {u'a', u'\u00E9', u'\u4E2D'}) {
 			std::u16string s = repeat(c, n);
 			s[n / 2] = u'\u0800';
 			SCOPED_TRACE(std::to_string(n) + " of U+" + std::to_string(unsigned(c)));
-			EXPECT_EQ(utf8_length(s.data(), s.size()), utf8_length_plain(s.data(), s.size()));
+			EXPECT_EQ(utf8_length(s.data(), s.size()),
+			          utf8_length_plain(s.data(), s.size()));
 		}
 	}
 }
@@ -105,7 +110,10 @@ TEST(Utf8Encode, StringFormMatchesTheEncoder) {
 	std::u16string s = repeat(u'a', 20) + u"\u00E9\u4E2D" + repeat(u'b', 3) + u'\u0800';
 	std::string out = "kept:";
 	utf8_encode(s.data(), s.size(), out);
-	EXPECT_EQ(out, "kept:" + std::string(20, 'a') + "\xC3\xA9\xE4\xB8\xAD" "bbb" "\xE0\xA0\x80");
+	EXPECT_EQ(out, "kept:" + std::string(20, 'a')
+	                       + "\xC3\xA9\xE4\xB8\xAD"
+	                         "bbb"
+	                         "\xE0\xA0\x80");
 }
 
 // A read straight into a buffer gives what the string form gives, with the
@@ -115,12 +123,16 @@ TEST(Utf8Encode, TextReadIntoABufferMatchesTheStringRead) {
 	std::u16string body = cycle(u"some text \u00E9\u4E2D, ", 400);
 	t.replace(0, 0, body);
 	for (size_t gap : {size_t(0), size_t(37), body.size()}) {
-		t.replace(gap, gap, u"");   // moves the gap there
+		t.replace(gap, gap, u""); // moves the gap there
 		t.replace(gap, gap, u"X");
 		t.replace(gap, gap + 1, u"");
-		for (auto [p0, p1] : {std::pair<size_t, size_t>{0, body.size()}, {5, 37}, {37, 200}, {36, 38}, {9, 9}}) {
-			SCOPED_TRACE("gap at " + std::to_string(gap) + ", range " + std::to_string(p0) + ".." +
-			             std::to_string(p1));
+		for (auto [p0, p1] : {std::pair<size_t, size_t>{0, body.size()},
+		                      {5, 37},
+		                      {37, 200},
+		                      {36, 38},
+		                      {9, 9}}) {
+			SCOPED_TRACE("gap at " + std::to_string(gap) + ", range "
+			             + std::to_string(p0) + ".." + std::to_string(p1));
 			std::string want;
 			t.read_utf8(p0, p1, want);
 			std::vector<char> room(UTFMAX * (p1 - p0) + 1);

@@ -21,7 +21,10 @@ TEST(EditorText, RandomEditsMatchAModel) {
 	std::u16string model;
 	for (int i = 0; i < 20000; i++) {
 		size_t p0 = model.empty() ? 0 : rng() % (model.size() + 1);
-		size_t p1 = p0 + (model.size() == p0 ? 0 : rng() % std::min<size_t>(50, model.size() - p0 + 1));
+		size_t p1 = p0
+		            + (model.size() == p0
+		                       ? 0
+		                       : rng() % std::min<size_t>(50, model.size() - p0 + 1));
 		// Mostly inserts, with whole-text deletes now and then so the
 		// shrinking path runs too.
 		std::u16string ins;
@@ -46,7 +49,7 @@ TEST(EditorText, RandomEditsMatchAModel) {
 	EXPECT_EQ(std::u16string(t.contiguous()), model);
 	// A large text that shrinks keeps its characters.
 	t.replace(0, t.size(), std::u16string(3 << 20, u'x'));
-	t.replace(5, t.size() - 5, u"yz");   // all but five at each end
+	t.replace(5, t.size() - 5, u"yz"); // all but five at each end
 	EXPECT_EQ(std::u16string(t.contiguous()), u"xxxxxyzxxxxx");
 }
 
@@ -57,12 +60,12 @@ TEST(EditorUtf8, DecodeKeepsOnePositionPerCharacter) {
 	} cases[] = {
 		{"", u""},
 		{"a\xC3\xA9\xE2\x82\xAC", u"a\u00E9\u20AC"},
-		{"\xEF\xBF\xBF", u"\uFFFF"},                        // largest that fits
-		{"\xF0\x9F\x98\x80", u"\uFFFD"},                    // one position, not two
-		{"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-		{"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},            // overlong
+		{"\xEF\xBF\xBF", u"\uFFFF"},                       // largest that fits
+		{"\xF0\x9F\x98\x80", u"\uFFFD"},                   // one position, not two
+		{"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
+		{"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},           // overlong
 		{"\xC3", u"\uFFFD"},
-		{std::string("a\0b", 3), u"a\uFFFDb"},              // NUL cannot travel
+		{std::string("a\0b", 3), u"a\uFFFDb"}, // NUL cannot travel
 		{"\x80\xBF", u"\uFFFD\uFFFD"},
 	};
 	for (auto &c : cases) {

@@ -77,7 +77,8 @@ public:
 		if (got == 0)
 			throw std::runtime_error("fake peer: nothing sent");
 		if (got < 0)
-			throw std::runtime_error(in_->ended() ? "fake peer: read" : "fake peer: bad message");
+			throw std::runtime_error(in_->ended() ? "fake peer: read"
+			                                      : "fake peer: bad message");
 		return s;
 	}
 

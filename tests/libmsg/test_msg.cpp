@@ -29,14 +29,14 @@ struct FlatCase {
 TEST(MsgFormat, FlattensToExactBytes) {
 	const FlatCase cases[] = {
 		{make(WMreplace, 7, 3, {10, 20}, 0, "hi"),
-		 {0xFE, 0xED, 0x00, 0x1B, 0x00, 0x00, 0x00, 0x19, 0x00, 0x07, 0x00, 0x03, 0x00,
-		  0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x68, 0x69, 0x00}},
+	         {0xFE, 0xED, 0x00, 0x1B, 0x00, 0x00, 0x00, 0x19, 0x00, 0x07, 0x00, 0x03, 0x00,
+	          0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x68, 0x69, 0x00}},
 		{make(WEgoto, 0, -1, {5, 5}, 0, nullptr),
-		 {0xFE, 0xED, 0x00, 0x02, 0x00, 0x00, 0x00, 0x17, 0x00, 0x00, 0xFF, 0xFF, 0x00,
-		  0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00}},
+	         {0xFE, 0xED, 0x00, 0x02, 0x00, 0x00, 0x00, 0x17, 0x00, 0x00, 0xFF, 0xFF,
+	          0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00}},
 		// t, m and w keep their low 16 bits; flag and positions go whole.
 		{make(Mtype(0x10002), 65536, 0x12345, {0xFFFFFFFF, 0x80000001}, 0xBEEF, ""),
-		 wire(2, 0, 0x2345, {0xFFFFFFFF, 0x80000001}, 0xBEEF, "")},
+	         wire(2, 0, 0x2345, {0xFFFFFFFF, 0x80000001}, 0xBEEF, "")},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(flatten(c.msg), c.bytes);
@@ -106,12 +106,16 @@ TEST(MsgFormat, BufsizeReadsTheLengthFieldUnchecked) {
 }
 
 TEST(MsgFormat, PrintsOneLineWithoutNewline) {
-	EXPECT_EQ(printed(make(WMreplace, 7, 3, {10, 20}, 0, "hi")), "(WMreplace, 7, 3, 0, (10,20), [hi]) ");
-	EXPECT_EQ(printed(make(WRerror, 1, 0, {0, 0}, 0, nullptr)), "(WRerror, 1, 0, 0, (0,0), []) ");
-	EXPECT_EQ(printed(make(Mtype(5), 0, 0, nr, 65535, "x")), "(Unknown, 0, 0, 65535, (0,0), [x]) ");
+	EXPECT_EQ(printed(make(WMreplace, 7, 3, {10, 20}, 0, "hi")),
+	          "(WMreplace, 7, 3, 0, (10,20), [hi]) ");
+	EXPECT_EQ(printed(make(WRerror, 1, 0, {0, 0}, 0, nullptr)),
+	          "(WRerror, 1, 0, 0, (0,0), []) ");
+	EXPECT_EQ(printed(make(Mtype(5), 0, 0, nr, 65535, "x")),
+	          "(Unknown, 0, 0, 65535, (0,0), [x]) ");
 	EXPECT_EQ(printed(make(Mtype(34), 0, 0, {4294967295u, 1}, 0, nullptr)),
 	          "(Unknown, 0, 0, 0, (4294967295,1), []) ");
-	EXPECT_EQ(printed(make(WMfencepost, 0, 0, nr, 0, nullptr)), "(WMfencepost, 0, 0, 0, (0,0), []) ");
+	EXPECT_EQ(printed(make(WMfencepost, 0, 0, nr, 0, nullptr)),
+	          "(WMfencepost, 0, 0, 0, (0,0), []) ");
 }
 
 } // namespace

@@ -50,10 +50,10 @@ TEST(Ranges, ClipIsSigned) {
 	EXPECT_EQ(clip(5, 0, 10), 5);
 	EXPECT_EQ(clip(-3, 0, 10), 0);
 	EXPECT_EQ(clip(12, 0, 10), 10);
-	EXPECT_EQ(clip(5, 10, 3), 3);   // upper bound applied last
+	EXPECT_EQ(clip(5, 10, 3), 3); // upper bound applied last
 	EXPECT_EQ(pclipr(5, Range{0, 10}), 5u);
 	EXPECT_EQ(pclipr(12, Range{0, 10}), 10u);
-	EXPECT_EQ(pclipr(2147483648u, Range{0, 10}), 0u);   // negative when signed
+	EXPECT_EQ(pclipr(2147483648u, Range{0, 10}), 0u); // negative when signed
 }
 
 TEST(Ranges, RangesOfRanges) {
@@ -68,8 +68,9 @@ TEST(Ranges, RangesOfRanges) {
 		{"rclip above", rclip({25, 30}, {10, 20}), {20, 20}},
 		{"intersect overlapping", intersect({5, 15}, {10, 20}), {10, 15}},
 		{"intersect disjoint", intersect({0, 5}, {10, 20}), {10, 5}},
-		{"intersect is unsigned", intersect({0x80000000u, 0xFFFFFFFFu}, {0, 0x90000000u}),
-		 {0x80000000u, 0x90000000u}},
+		{"intersect is unsigned",
+	         intersect({0x80000000u, 0xFFFFFFFFu}, {0, 0x90000000u}),
+	         {0x80000000u, 0x90000000u}},
 		{"range keeps order", range(7, 3), {7, 3}},
 	};
 	for (const auto &c : cases) {

@@ -16,8 +16,8 @@ Bytes header(uint32_t size, size_t n) {
 }
 
 TEST(MsgReader, TakesMessagesSplitAnywhereInOrder) {
-	const Bytes stream = wire(WEexec, 1, 7, {1, 2}, 3, "first") + wire(WRlist, 2, 0, nr, 0, "") +
-	                     wire(WEreplace, 3, 9, {4, 4}, 0, std::string(300, 'x'));
+	const Bytes stream = wire(WEexec, 1, 7, {1, 2}, 3, "first") + wire(WRlist, 2, 0, nr, 0, "")
+	                     + wire(WEreplace, 3, 9, {4, 4}, 0, std::string(300, 'x'));
 	for (size_t cut = 0; cut <= stream.size(); cut++) {
 		SCOPED_TRACE(cut);
 		MsgReader in;
@@ -61,8 +61,10 @@ TEST(MsgReader, BrokenStreamsAreNamedEarly) {
 		{"bad cookie after two bytes", Bytes{'h', 'e'}, Broken::badcookie, EBADMSG},
 		{"size 22 after eight bytes", header(22, 8), Broken::tooshort, EBADMSG},
 		{"size 1", header(1, 12), Broken::tooshort, EBADMSG},
-		{"size 2^32 - 1 after eight bytes", header(0xFFFFFFFF, 8), Broken::toolong, EMSGSIZE},
-		{"one over the limit", header(uint32_t(MAXMSGSIZE) + 1, 16), Broken::toolong, EMSGSIZE},
+		{"size 2^32 - 1 after eight bytes", header(0xFFFFFFFF, 8), Broken::toolong,
+	         EMSGSIZE},
+		{"one over the limit", header(uint32_t(MAXMSGSIZE) + 1, 16), Broken::toolong,
+	         EMSGSIZE},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -74,7 +76,7 @@ TEST(MsgReader, BrokenStreamsAreNamedEarly) {
 		Msg m;
 		EXPECT_EQ(in.next(&m), -1);
 		EXPECT_EQ(in.next(&m), -1);
-		EXPECT_EQ(in.capacity(), MsgReader::BUFSTEP);   // nothing allocated for it
+		EXPECT_EQ(in.capacity(), MsgReader::BUFSTEP); // nothing allocated for it
 		in.clear();
 		EXPECT_EQ(in.broken(), Broken::none);
 		feed(in, ok);
@@ -89,10 +91,10 @@ TEST(MsgReader, GrowsToWhatIsNeededAndTrimsOnlyWhenEmpty) {
 	feed(in, big);
 	EXPECT_EQ(in.capacity(), big.size() + 128);
 	in.trim(256);
-	EXPECT_EQ(in.capacity(), big.size() + 128);   // still pending
+	EXPECT_EQ(in.capacity(), big.size() + 128); // still pending
 	Msg m;
 	ASSERT_EQ(in.next(&m), 1);
-	EXPECT_EQ(strlen(m.s), 1000u);   // valid until the next feed
+	EXPECT_EQ(strlen(m.s), 1000u); // valid until the next feed
 	in.trim(256);
 	EXPECT_EQ(in.capacity(), 128u);
 }

@@ -32,55 +32,88 @@ struct WireCase {
 
 TEST(Requests, EachSendsExactlyItsFields) {
 	const WireCase cases[] = {
-		{"list", [](Handle *h) {
+		{"list",
+	         [](Handle *h) {
 			 char *out = nullptr;
 			 char *err = rpc_list(h, &out);
 			 free(out);
 			 return err;
-		 }, WMlist, 0, nr, 0, ""},
-		{"new", [](Handle *h) {
+		 },
+	         WMlist, 0, nr, 0, ""},
+		{"new",
+	         [](Handle *h) {
 			 int id;
 			 return rpc_new(h, name, &id, 1);
-		 }, WMnew, 0, nr, 1, name},
-		{"read", [](Handle *h) {
+		 },
+	         WMnew, 0, nr, 1, name},
+		{"read",
+	         [](Handle *h) {
 			 char buf[64];
 			 return rpc_read(h, 7, Range{3, 9}, buf);
-		 }, WMread, 7, {3, 9}, 0, ""},
-		{"goto", [](Handle *h) {
+		 },
+	         WMread,
+	         7,
+	         {3, 9},
+	         0,
+	         ""},
+		{"goto",
+	         [](Handle *h) {
 			 int w = 7;
 			 Range r{3, 9};
 			 return rpc_goto(h, &w, &r, text, true);
-		 }, WMgoto, 7, {3, 9}, 1, text},
-		{"goto without setting dot", [](Handle *h) {
+		 },
+	         WMgoto,
+	         7,
+	         {3, 9},
+	         1,
+	         text},
+		{"goto without setting dot",
+	         [](Handle *h) {
 			 int w = 7;
 			 Range r{3, 9};
 			 return rpc_goto(h, &w, &r, text, false);
-		 }, WMgoto, 7, {3, 9}, 0, text},
-		{"getname", [](Handle *h) {
+		 },
+	         WMgoto,
+	         7,
+	         {3, 9},
+	         0,
+	         text},
+		{"getname",
+	         [](Handle *h) {
 			 char *out = nullptr;
 			 char *err = rpc_getname(h, 7, &out);
 			 free(out);
 			 return err;
-		 }, WMgetname, 7, nr, 0, ""},
-		{"gettools", [](Handle *h) {
+		 },
+	         WMgetname, 7, nr, 0, ""},
+		{"gettools",
+	         [](Handle *h) {
 			 char *out = nullptr;
 			 char *err = rpc_gettools(h, 7, &out);
 			 free(out);
 			 return err;
-		 }, WMgettools, 7, nr, 0, ""},
-		{"replace", [](Handle *h) { return rpc_replace(h, 7, Range{3, 9}, text); },
-		 WMreplace, 7, {3, 9}, 0, text},
+		 },
+	         WMgettools, 7, nr, 0, ""},
+		{"replace",
+	         [](Handle *h) {
+			 return rpc_replace(h, 7, Range{3, 9}, text);
+		 },
+	         WMreplace,
+	         7,
+	         {3, 9},
+	         0,
+	         text},
 		{"exec", [](Handle *h) { return rpc_exec(h, 7, text); }, WMexec, 7, nr, 0, text},
-		{"attach", [](Handle *h) { return rpc_attach(h, 7, WEexec | WEreplace); },
-		 WMattach, 7, nr, WEexec | WEreplace, ""},
-		{"setname", [](Handle *h) { return rpc_setname(h, 7, name); },
-		 WMsetname, 7, nr, 0, name},
-		{"settools", [](Handle *h) { return rpc_settools(h, 7, text); },
-		 WMsettools, 7, nr, 0, text},
+		{"attach", [](Handle *h) { return rpc_attach(h, 7, WEexec | WEreplace); }, WMattach,
+	         7, nr, WEexec | WEreplace, ""},
+		{"setname", [](Handle *h) { return rpc_setname(h, 7, name); }, WMsetname, 7, nr, 0,
+	         name},
+		{"settools", [](Handle *h) { return rpc_settools(h, 7, text); }, WMsettools, 7, nr,
+	         0, text},
 		{"a null text goes out empty", [](Handle *h) { return rpc_exec(h, 7, nullptr); },
-		 WMexec, 7, nr, 0, ""},
+	         WMexec, 7, nr, 0, ""},
 		{"the highest window id", [](Handle *h) { return rpc_attach(h, 0xFFFF, 1); },
-		 WMattach, 0xFFFF, nr, 1, ""},
+	         WMattach, 0xFFFF, nr, 1, ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -128,11 +161,13 @@ TEST(Requests, TextRepliesAreHandedOver) {
 		int replytype;
 	} cases[] = {
 		{"list", [](Handle *h, char **out) { return rpc_list(h, out); }, WRlist},
-		{"getname", [](Handle *h, char **out) { return rpc_getname(h, 3, out); }, WRgetname},
-		{"gettools", [](Handle *h, char **out) { return rpc_gettools(h, 3, out); }, WRgettools},
+		{"getname", [](Handle *h, char **out) { return rpc_getname(h, 3, out); },
+	         WRgetname},
+		{"gettools", [](Handle *h, char **out) { return rpc_gettools(h, 3, out); },
+	         WRgettools},
 		// The reply's type is not compared with the request's.
-		{"getname answered as list", [](Handle *h, char **out) { return rpc_getname(h, 3, out); },
-		 WRlist},
+		{"getname answered as list",
+	         [](Handle *h, char **out) { return rpc_getname(h, 3, out); }, WRlist},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -143,7 +178,7 @@ TEST(Requests, TextRepliesAreHandedOver) {
 		ASSERT_EQ(c.call(hh, &out), nullptr);
 		ASSERT_NE(out, nullptr);
 		EXPECT_STREQ(out, "1 /tmp/a\n2 /tmp/b");
-		free(out);   // the caller's to release
+		free(out); // the caller's to release
 		rpc_freehandle(hh);
 	}
 }
@@ -206,7 +241,7 @@ TEST(ReadRequest, CopiesOnlyWhatTheRangeHasRoomFor) {
 
 // Outputs hold sentinels; a failed request must leave every one of them.
 struct Outputs {
-	char *str = reinterpret_cast<char *>(&str);   // a pointer no request gives
+	char *str = reinterpret_cast<char *>(&str); // a pointer no request gives
 	int id = -5;
 	int w = 7;
 	Range r{3, 9};
@@ -226,7 +261,10 @@ TEST(Requests, FailureLeavesOutputsUntouched) {
 	} requests[] = {
 		{"list", [](Handle *h, Outputs &o) { return rpc_list(h, &o.str); }},
 		{"new", [](Handle *h, Outputs &o) { return rpc_new(h, name, &o.id, 0); }},
-		{"read", [](Handle *h, Outputs &o) { return rpc_read(h, 1, Range{0, 2}, o.buf); }},
+		{"read",
+	         [](Handle *h, Outputs &o) {
+			 return rpc_read(h, 1, Range{0, 2}, o.buf);
+		 }},
 		{"goto", [](Handle *h, Outputs &o) { return rpc_goto(h, &o.w, &o.r, text, true); }},
 		{"getname", [](Handle *h, Outputs &o) { return rpc_getname(h, 1, &o.str); }},
 		{"gettools", [](Handle *h, Outputs &o) { return rpc_gettools(h, 1, &o.str); }},
@@ -236,8 +274,11 @@ TEST(Requests, FailureLeavesOutputsUntouched) {
 		std::function<void(FakePeer &)> editor;
 		const char *err;
 	} failures[] = {
-		{"error reply", [](FakePeer &p) { p.write(wire(WRerror, 0, 4, {1, 2}, 0, "no such window")); },
-		 "no such window"},
+		{"error reply",
+	         [](FakePeer &p) {
+			 p.write(wire(WRerror, 0, 4, {1, 2}, 0, "no such window"));
+		 },
+	         "no such window"},
 		{"editor gone", [](FakePeer &p) { p.hangup(); }, "lost connection"},
 	};
 	for (const auto &f : failures)
@@ -247,7 +288,7 @@ TEST(Requests, FailureLeavesOutputsUntouched) {
 			f.editor(peer);
 			Handle *h = rpc_init(peer.clientfd());
 			Outputs out;
-			StderrCapture captured;   // "rpc write" when the editor is gone
+			StderrCapture captured; // "rpc write" when the editor is gone
 			char *err = q.call(h, out);
 			captured.text();
 			EXPECT_STREQ(err, f.err);
@@ -282,23 +323,29 @@ namespace {
 // events around it.  After each, the next request gets its own reply, so
 // the stream was left where it belongs.
 TEST(ReadLanding, TheTextArrivesWholeHoweverTheReplyComes) {
-	const std::string body(70000, 'x');   // larger than one read takes
+	const std::string body(70000, 'x'); // larger than one read takes
 	const Bytes event = wire(WEreplace, 0, 2, {0, 1}, 0, "e");
 	const Bytes reply = wire(WRread, 0, 1, {0, 70000}, 0, body);
 	const struct {
 		const char *what;
-		Bytes before, after;   // the second part comes 20 ms later
+		Bytes before, after; // the second part comes 20 ms later
 		int events;
 	} cases[] = {
 		{"whole", reply, {}, 0},
-		{"split in the cookie", Bytes(reply.begin(), reply.begin() + 1), Bytes(reply.begin() + 1, reply.end()), 0},
-		{"split after 7 bytes", Bytes(reply.begin(), reply.begin() + 7), Bytes(reply.begin() + 7, reply.end()), 0},
-		{"split after the header", Bytes(reply.begin(), reply.begin() + 22), Bytes(reply.begin() + 22, reply.end()), 0},
-		{"split in the text", Bytes(reply.begin(), reply.begin() + 5000), Bytes(reply.begin() + 5000, reply.end()), 0},
-		{"split before the NUL", Bytes(reply.begin(), reply.end() - 1), Bytes(reply.end() - 1, reply.end()), 0},
+		{"split in the cookie", Bytes(reply.begin(), reply.begin() + 1),
+	         Bytes(reply.begin() + 1, reply.end()), 0},
+		{"split after 7 bytes", Bytes(reply.begin(), reply.begin() + 7),
+	         Bytes(reply.begin() + 7, reply.end()), 0},
+		{"split after the header", Bytes(reply.begin(), reply.begin() + 22),
+	         Bytes(reply.begin() + 22, reply.end()), 0},
+		{"split in the text", Bytes(reply.begin(), reply.begin() + 5000),
+	         Bytes(reply.begin() + 5000, reply.end()), 0},
+		{"split before the NUL", Bytes(reply.begin(), reply.end() - 1),
+	         Bytes(reply.end() - 1, reply.end()), 0},
 		{"behind events", event + event + reply, {}, 2},
 		{"before an event", reply + event, {}, 1},
-		{"split, then an event", Bytes(reply.begin(), reply.begin() + 100), Bytes(reply.begin() + 100, reply.end()) + event, 1},
+		{"split, then an event", Bytes(reply.begin(), reply.begin() + 100),
+	         Bytes(reply.begin() + 100, reply.end()) + event, 1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -338,7 +385,8 @@ TEST(ReadLanding, TheTextIsHandedOverWithItsLengthAndMayBeRefused) {
 	for (bool refuse : {false, true}) {
 		SCOPED_TRACE(refuse ? "refused" : "taken");
 		FakePeer peer;
-		peer.write(wire(WRread, 0, 1, {0, 5}, 0, "h\xC3\xA9llo") + wire(WRgetname, 1, 1, nr, 0, "next"));
+		peer.write(wire(WRread, 0, 1, {0, 5}, 0, "h\xC3\xA9llo")
+		           + wire(WRgetname, 1, 1, nr, 0, "next"));
 		Handle *h = rpc_init(peer.clientfd());
 		struct Taken {
 			bool refuse;
@@ -346,7 +394,7 @@ TEST(ReadLanding, TheTextIsHandedOverWithItsLengthAndMayBeRefused) {
 		} taken{refuse, ""};
 		auto take = [](void *arg, const char *text, size_t len) {
 			Taken *t = static_cast<Taken *>(arg);
-			t->text.assign(text, len + 1);   // the NUL too
+			t->text.assign(text, len + 1); // the NUL too
 			return t->refuse ? 1 : 0;
 		};
 		char *err = rpc_readwith(h, 1, Range{0, 5}, take, &taken);

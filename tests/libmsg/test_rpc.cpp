@@ -86,8 +86,8 @@ TEST_F(HandleTest, CutsAMessageSplitAtEveryByte) {
 TEST_F(HandleTest, RoutesSeveralMessagesInOrderAndKeepsThePart) {
 	Bytes part = wire(WEgoto, 0, 5, nr, 0, "tail");
 	part.resize(15);
-	peer.write(event(1, "one") + wire(WRread, 4, 0, nr, 0, "reply") + event(2, "two") +
-	           wire(WEfencepost, 5, 0, nr, 0, "nine") + part);
+	peer.write(event(1, "one") + wire(WRread, 4, 0, nr, 0, "reply") + event(2, "two")
+	           + wire(WEfencepost, 5, 0, nr, 0, "nine") + part);
 	ASSERT_EQ(getbytes(h), 0);
 	EXPECT_EQ(h->in.pending(), 15u);
 	EXPECT_EQ(Bytes(h->in.data(), h->in.data() + 15), part);
@@ -215,14 +215,15 @@ TEST_F(HandleTest, MalformedMessagesDisconnect) {
 		p.write(event(1, "before") + c.bytes);
 		StderrCapture captured;
 		Msg m;
-		ASSERT_EQ(rpc_event(hh, &m), 0);   // cut before the bad one: kept
+		ASSERT_EQ(rpc_event(hh, &m), 0); // cut before the bad one: kept
 		EXPECT_STREQ(m.s, "before");
 		free(m.s);
 		EXPECT_EQ(rpc_event(hh, &m), -1);
-		EXPECT_EQ(captured.text(), std::string("msg_init failed:  closing connection: ") + c.why + "\n");
+		EXPECT_EQ(captured.text(),
+		          std::string("msg_init failed:  closing connection: ") + c.why + "\n");
 		EXPECT_FALSE(rpc_isconnected(hh));
 		EXPECT_EQ(rpc_fileno(hh), -1);
-		EXPECT_EQ(hh->in.capacity(), 128u);   // nothing allocated for the announcement
+		EXPECT_EQ(hh->in.capacity(), 128u); // nothing allocated for the announcement
 		rpc_freehandle(hh);
 	}
 }
@@ -258,8 +259,8 @@ TEST_F(HandleTest, WriteToAGonePeerFailsWithoutSignalAndDisconnects) {
 
 TEST_F(HandleTest, ErrorRepliesFillErrAndOverwriteIt) {
 	const std::string longtext(2000, 'e');
-	peer.write(wire(WRerror, 0, 0, nr, 0, "no such window") + wire(WRerror, 1, 0, nr, 0, "second") +
-	           wire(WRerror, 2, 0, nr, 0, longtext));
+	peer.write(wire(WRerror, 0, 0, nr, 0, "no such window")
+	           + wire(WRerror, 1, 0, nr, 0, "second") + wire(WRerror, 2, 0, nr, 0, longtext));
 	char *first = request();
 	ASSERT_NE(first, nullptr);
 	EXPECT_STREQ(first, "no such window");
@@ -286,7 +287,7 @@ TEST_F(HandleTest, BouncesEventsAndTypeNineButNotReplies) {
 	EXPECT_EQ(rpc_bounce(h, &reply), -1);
 	EXPECT_EQ(captured.text(), "can only bounce events\n");
 	EXPECT_TRUE(peer.pending().empty());
-	EXPECT_EQ(reply.s, text);   // still the caller's
+	EXPECT_EQ(reply.s, text); // still the caller's
 	free(text);
 
 	Msg nine{WEfencepost, 77, 2, {3, 4}, 5, strdup("nine")};
@@ -355,7 +356,7 @@ int interrupts_seen = 0;
 int give_up_second_time() { return ++interrupts_seen >= 2; }
 
 void abandoned_wraps(Handle *h, FakePeer &peer) {
-	h->abandoned[0] = 7;   // as if request 7 had been given up, never answered
+	h->abandoned[0] = 7; // as if request 7 had been given up, never answered
 	h->id = 65536 + 7;
 	peer.write(wire(WRattach, 7, 0, nr, 0, "wrapped"));
 	Msg m;
@@ -367,7 +368,7 @@ void abandoned_wraps(Handle *h, FakePeer &peer) {
 TEST_F(HandleTest, InterruptedWaitsCanBeGivenUpAndTheHandleGoesOn) {
 	struct sigaction sa {};
 	sa.sa_handler = [](int) {};
-	sigaction(SIGALRM, &sa, nullptr);   // no SA_RESTART: read sees EINTR
+	sigaction(SIGALRM, &sa, nullptr); // no SA_RESTART: read sees EINTR
 	rpc_setinterrupt(h, give_up_second_time);
 	itimerval tick{{0, 20000}, {0, 20000}};
 	setitimer(ITIMER_REAL, &tick, nullptr);
@@ -383,8 +384,8 @@ TEST_F(HandleTest, InterruptedWaitsCanBeGivenUpAndTheHandleGoesOn) {
 	EXPECT_TRUE(rpc_isconnected(h));
 
 	// Their late replies are not taken for the next request, nor kept.
-	peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRattach, 1, 0, nr, 0, "later") +
-	           wire(WRattach, 2, 0, nr, 0, "next"));
+	peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRattach, 1, 0, nr, 0, "later")
+	           + wire(WRattach, 2, 0, nr, 0, "next"));
 	Msg m;
 	ASSERT_EQ(rpc_fill(h, &m, WMlist, 0, nr, 0, nullptr), nullptr);
 	EXPECT_STREQ(m.s, "next");

@@ -55,8 +55,9 @@ extern "C" void c_layout(size_t out[8]);
 TEST(Header, GivesCAndCppTheSameLayout) {
 	size_t c[8];
 	c_layout(c);
-	const size_t cpp[8] = {sizeof(Msg), offsetof(Msg, w), offsetof(Msg, r), offsetof(Msg, flag),
-	                       offsetof(Msg, s), sizeof(Bool), sizeof(Mtype), 3};
+	const size_t cpp[8] = {
+		sizeof(Msg),      offsetof(Msg, w), offsetof(Msg, r), offsetof(Msg, flag),
+		offsetof(Msg, s), sizeof(Bool),     sizeof(Mtype),    3};
 	for (int i = 0; i < 8; i++)
 		EXPECT_EQ(c[i], cpp[i]) << "field " << i;
 }

@@ -15,7 +15,8 @@ namespace testing_support {
 class TempDir {
 public:
 	explicit TempDir(const std::string &prefix = "quib-test") {
-		std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+		std::string tmpl =
+			(std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
 		if (mkdtemp(tmpl.data()) == nullptr)
 			throw std::runtime_error("mkdtemp failed");
 		path_ = tmpl;

@@ -31,11 +31,11 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "libmsg.h"
 
@@ -66,7 +66,6 @@ QuibState *modstate(PyObject *module) {
 QuibState *typestate(PyObject *self) {
 	return static_cast<QuibState *>(PyType_GetModuleState(Py_TYPE(self)));
 }
-
 
 // ---------------------------------------------------------------------------
 // Texts across the boundary
@@ -162,7 +161,9 @@ public:
 	explicit Call(PyObject *self) : con_(conof(self)) {
 		PyObject *error = typestate(self)->error;
 		if (con_->owner != getpid()) {
-			PyErr_Format(error, "connection belongs to process %d, which made it; connect again after fork",
+			PyErr_Format(error,
+			             "connection belongs to process %d, which made it; connect "
+			             "again after fork",
 			             int(con_->owner));
 		} else if (con_->busy) {
 			PyErr_SetString(error, "connection busy: another call on it is under way");
@@ -326,8 +327,8 @@ PyObject *none() { Py_RETURN_NONE; }
 // ---------------------------------------------------------------------------
 // The fourteen methods
 
-PyDoc_STRVAR(con_list__doc__,
-	"List currently open windows\n\nlist()\nReturns list of (name, id) tuples representing currently open windows");
+PyDoc_STRVAR(con_list__doc__, "List currently open windows\n\nlist()\nReturns list of (name, id) "
+                              "tuples representing currently open windows");
 
 PyObject *con_list(PyObject *self, PyObject *args) {
 	if (!PyArg_ParseTuple(args, ""))
@@ -344,7 +345,8 @@ PyObject *con_list(PyObject *self, PyObject *args) {
 }
 
 PyDoc_STRVAR(con_win__doc__,
-	"open a window\n\nwin(name:string, isBackedUp:integer)\nReturns an integer window identifier, to be used for later operations on the window\n");
+             "open a window\n\nwin(name:string, isBackedUp:integer)\nReturns an integer window "
+             "identifier, to be used for later operations on the window\n");
 
 PyObject *con_win(PyObject *self, PyObject *args) {
 	PyObject *namearg;
@@ -366,7 +368,9 @@ PyObject *con_win(PyObject *self, PyObject *args) {
 }
 
 PyDoc_STRVAR(con_event__doc__,
-	"event()\n\nreturns an event tuple (w, t, r0, r1, s), whose fields are:\nw: window identifier\nt: event type\nr0, r1: affected range\ns: string\n\nThe meaning (if any) of the values of r0, r1 and s depend\non the event type 't'\n");
+             "event()\n\nreturns an event tuple (w, t, r0, r1, s), whose fields are:\nw: window "
+             "identifier\nt: event type\nr0, r1: affected range\ns: string\n\nThe meaning (if any) "
+             "of the values of r0, r1 and s depend\non the event type 't'\n");
 
 // event(*, timeout=None): None, or a number of seconds not below zero.
 bool parsetimeout(PyObject *arg, Deadline *deadline) {
@@ -376,13 +380,15 @@ bool parsetimeout(PyObject *arg, Deadline *deadline) {
 	if (seconds == -1.0 && PyErr_Occurred())
 		return false;
 	if (std::isnan(seconds) || seconds < 0) {
-		PyErr_SetString(PyExc_ValueError, "timeout must be None or a number of seconds >= 0");
+		PyErr_SetString(PyExc_ValueError,
+		                "timeout must be None or a number of seconds >= 0");
 		return false;
 	}
 	// Far enough to be for ever, near enough not to overflow the clock.
 	double capped = std::min(seconds, 1e9);
-	*deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-	                               std::chrono::duration<double>(capped));
+	*deadline = Clock::now()
+	            + std::chrono::duration_cast<Clock::duration>(
+			    std::chrono::duration<double>(capped));
 	return true;
 }
 
@@ -391,7 +397,8 @@ PyObject *eventtuple(Msg &m) {
 	PyObject *s = fromtext(text.get());
 	if (s == nullptr)
 		return nullptr;
-	PyObject *tuple = Py_BuildValue("(iillO)", int(m.w), int(m.t), long(m.r.p0), long(m.r.p1), s);
+	PyObject *tuple =
+		Py_BuildValue("(iillO)", int(m.w), int(m.t), long(m.r.p0), long(m.r.p1), s);
 	Py_DECREF(s);
 	return tuple;
 }
@@ -402,7 +409,8 @@ PyObject *eventtuple(Msg &m) {
 PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
 	static const char *keywords[] = {"timeout", nullptr};
 	PyObject *timeoutarg = Py_None;
-	if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:event", const_cast<char **>(keywords), &timeoutarg))
+	if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:event", const_cast<char **>(keywords),
+	                                 &timeoutarg))
 		return nullptr;
 	Deadline deadline;
 	if (!parsetimeout(timeoutarg, &deadline))
@@ -448,7 +456,9 @@ PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
 }
 
 PyDoc_STRVAR(con_eventwouldblock__doc__,
-	"eventwouldblock()\n\nIf eventwouldblock() returns true, calling event() might have to wait.\nIf eventwouldblock() returns false, calling event() would return immediately\nbecause an event is already queued up and waiting");
+             "eventwouldblock()\n\nIf eventwouldblock() returns true, calling event() might have "
+             "to wait.\nIf eventwouldblock() returns false, calling event() would return "
+             "immediately\nbecause an event is already queued up and waiting");
 
 PyObject *con_eventwouldblock(PyObject *self, PyObject *args) {
 	if (!PyArg_ParseTuple(args, ""))
@@ -461,7 +471,7 @@ PyObject *con_eventwouldblock(PyObject *self, PyObject *args) {
 }
 
 PyDoc_STRVAR(con_bounce__doc__,
-	"bounce(tuple)\n\nCalled with an event tuple as returned by event().  Returns None");
+             "bounce(tuple)\n\nCalled with an event tuple as returned by event().  Returns None");
 
 PyObject *con_bounce(PyObject *self, PyObject *args) {
 	int w, t;
@@ -506,8 +516,9 @@ PyObject *con_bounce(PyObject *self, PyObject *args) {
 	return none();
 }
 
-PyDoc_STRVAR(con_attach__doc__,
-	"attach(w:integer, mask:integer)\n\n'w' is a window identifier as obtained by new() or list().\n'mask' is a bitmask of event types.\n\nSets the mask of events to be sent to us.\n");
+PyDoc_STRVAR(con_attach__doc__, "attach(w:integer, mask:integer)\n\n'w' is a window identifier as "
+                                "obtained by new() or list().\n'mask' is a bitmask of event "
+                                "types.\n\nSets the mask of events to be sent to us.\n");
 
 PyObject *con_attach(PyObject *self, PyObject *args) {
 	int w, mask;
@@ -568,7 +579,7 @@ PyObject *con_setname(PyObject *self, PyObject *args) {
 }
 
 PyDoc_STRVAR(con_getname__doc__,
-	"getname(w:integer) : string\n\nReturn the name currently visible in w's tag");
+             "getname(w:integer) : string\n\nReturn the name currently visible in w's tag");
 
 PyObject *con_getname(PyObject *self, PyObject *args) {
 	return queryrequest(self, args, rpc_getname);
@@ -581,13 +592,14 @@ PyObject *con_settools(PyObject *self, PyObject *args) {
 }
 
 PyDoc_STRVAR(con_gettools__doc__,
-	"gettools(w:integer) : string\n\nReturn the tools currently visible in w's tag");
+             "gettools(w:integer) : string\n\nReturn the tools currently visible in w's tag");
 
 PyObject *con_gettools(PyObject *self, PyObject *args) {
 	return queryrequest(self, args, rpc_gettools);
 }
 
-PyDoc_STRVAR(con_read__doc__, "read(w:integer, from:integer, to:integer)\n\nreturns a (UTF) string\n");
+PyDoc_STRVAR(con_read__doc__,
+             "read(w:integer, from:integer, to:integer)\n\nreturns a (UTF) string\n");
 
 // The buffer for read(from, to): UTFmax bytes a position and the NUL, or
 // zero when the range is reversed or its size does not fit.  It need never
@@ -606,7 +618,7 @@ size_t readbuffersize(int from, int to) {
 // The reply's text is decoded where it lies in the handle's input, so a
 // read holds the text twice at most: those bytes and the string.
 struct ReadResult {
-	size_t most;   // what the range allows
+	size_t most; // what the range allows
 	PyObject *str;
 };
 
@@ -637,8 +649,8 @@ PyObject *con_read(PyObject *self, PyObject *args) {
 	if (!call.ok())
 		return nullptr;
 	Range r = {uint32_t(from), uint32_t(to)};
-	const char *err = unlocked(
-		[&] { return rpc_readwith(call.handle(), w, r, decodereply, &result); });
+	const char *err =
+		unlocked([&] { return rpc_readwith(call.handle(), w, r, decodereply, &result); });
 	if (requestfailed(self, err)) {
 		Py_XDECREF(result.str);
 		return nullptr;
@@ -647,7 +659,8 @@ PyObject *con_read(PyObject *self, PyObject *args) {
 }
 
 PyDoc_STRVAR(con_replace__doc__,
-	"replace(w:integer, from:integer, to:integer, s:string)\n\nreplace the text in 'w' from 'from' to 'to' with 's'\n");
+             "replace(w:integer, from:integer, to:integer, s:string)\n\nreplace the text in 'w' "
+             "from 'from' to 'to' with 's'\n");
 
 PyObject *con_replace(PyObject *self, PyObject *args) {
 	int w, from, to;
@@ -669,15 +682,18 @@ PyObject *con_replace(PyObject *self, PyObject *args) {
 	return none();
 }
 
-PyDoc_STRVAR(con_run__doc__,
+PyDoc_STRVAR(
+	con_run__doc__,
 	"run(w:integer, s:string)\n\nhas the same effect as sweeping 's' with B2  in window 'w'\n");
 
-PyObject *con_run(PyObject *self, PyObject *args) {
-	return textrequest(self, args, rpc_exec);
-}
+PyObject *con_run(PyObject *self, PyObject *args) { return textrequest(self, args, rpc_exec); }
 
-PyDoc_STRVAR(con_goto__doc__,
-	"goto(w:integer, from:long, to:long, s:string, flag:integer)\n\nhas the same effect as sweeping 's' with B3  in window 'w',\nand starting any search at range(from,to), except that we only\nwarp and select text if 'flag' is set.\n\nReturns a tuple (w:integer, from:long, to:long),\nwhich represents the window and selection that was\nopened.\n");
+PyDoc_STRVAR(
+	con_goto__doc__,
+	"goto(w:integer, from:long, to:long, s:string, flag:integer)\n\nhas the same effect as "
+	"sweeping 's' with B3  in window 'w',\nand starting any search at range(from,to), except "
+	"that we only\nwarp and select text if 'flag' is set.\n\nReturns a tuple (w:integer, "
+	"from:long, to:long),\nwhich represents the window and selection that was\nopened.\n");
 
 PyObject *con_goto(PyObject *self, PyObject *args) {
 	int w, flag;
@@ -692,7 +708,8 @@ PyObject *con_goto(PyObject *self, PyObject *args) {
 	if (!call.ok())
 		return nullptr;
 	Range r = {uint32_t(from), uint32_t(to)};
-	const char *err = unlocked([&] { return rpc_goto(call.handle(), &w, &r, text.get(), Bool(flag)); });
+	const char *err =
+		unlocked([&] { return rpc_goto(call.handle(), &w, &r, text.get(), Bool(flag)); });
 	if (requestfailed(self, err))
 		return nullptr;
 	return Py_BuildValue("(ill)", w, long(r.p0), long(r.p1));
@@ -702,8 +719,8 @@ PyObject *con_goto(PyObject *self, PyObject *args) {
 // Beyond the fourteen: closing, the descriptor, with-blocks
 
 PyDoc_STRVAR(con_close__doc__,
-	"close()\n\nRelease the connection at once: the editor sees the client leave.\n"
-	"Later calls raise quib.error \"handle not connected\"; closing again does nothing.");
+             "close()\n\nRelease the connection at once: the editor sees the client leave.\n"
+             "Later calls raise quib.error \"handle not connected\"; closing again does nothing.");
 
 // A copy that a fork left in this process only closes its own descriptor,
 // which the parent's connection does not notice; so it may always close.
@@ -720,9 +737,9 @@ PyObject *con_close(PyObject *self, PyObject *) {
 }
 
 PyDoc_STRVAR(con_fileno__doc__,
-	"fileno()\n\nThe connection's socket, to wait on with select, selectors or asyncio.\n"
-	"Call event() while eventwouldblock() is false before waiting on it: events\n"
-	"that came in during a request wait in the connection, not in the socket.");
+             "fileno()\n\nThe connection's socket, to wait on with select, selectors or asyncio.\n"
+             "Call event() while eventwouldblock() is false before waiting on it: events\n"
+             "that came in during a request wait in the connection, not in the socket.");
 
 PyObject *con_fileno(PyObject *self, PyObject *) {
 	Call call(self);
@@ -756,7 +773,8 @@ PyObject *con_repr(PyObject *self) {
 	if (con->owner != getpid())
 		return PyUnicode_FromFormat("<quib.Connection of process %d>", int(con->owner));
 	if (con->busy) // the handle is the caller's until the call ends
-		return PyUnicode_FromFormat("<quib.Connection connected fd=%d, in a call>", con->fd);
+		return PyUnicode_FromFormat("<quib.Connection connected fd=%d, in a call>",
+		                            con->fd);
 	if (!rpc_isconnected(con->h))
 		return PyUnicode_FromString("<quib.Connection disconnected>");
 	return PyUnicode_FromFormat("<quib.Connection connected fd=%d>", con->fd);
@@ -766,7 +784,7 @@ PyMethodDef con_methods[] = {
 	{"list", con_list, METH_VARARGS, con_list__doc__},
 	{"win", con_win, METH_VARARGS, con_win__doc__},
 	{"event", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(con_event)),
-	 METH_VARARGS | METH_KEYWORDS, con_event__doc__},
+         METH_VARARGS | METH_KEYWORDS, con_event__doc__},
 	{"eventwouldblock", con_eventwouldblock, METH_VARARGS, con_eventwouldblock__doc__},
 	{"bounce", con_bounce, METH_VARARGS, con_bounce__doc__},
 	{"attach", con_attach, METH_VARARGS, con_attach__doc__},
@@ -790,7 +808,8 @@ PyMethodDef con_methods[] = {
 
 // Calling the type connects, as the module's function Connection() did;
 // the text is that function's.
-PyDoc_STRVAR(quib_Connection__doc__, "Connection()\n\nReturn a connection object.\nUses $QUIBFIFO if set");
+PyDoc_STRVAR(quib_Connection__doc__,
+             "Connection()\n\nReturn a connection object.\nUses $QUIBFIFO if set");
 
 // Releasing the handle closes the socket, so the editor sees us leave.
 void con_dealloc(PyObject *self) {
@@ -857,10 +876,7 @@ PyType_Slot con_slots[] = {
 // every assignment.  Not a base type: nothing can make an object of it
 // without connecting.
 PyType_Spec con_spec = {
-	"quib.Connection",
-	sizeof(conobject),
-	0,
-	Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+	"quib.Connection", sizeof(conobject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
 	con_slots,
 };
 
@@ -868,7 +884,9 @@ PyType_Spec con_spec = {
 // The module
 
 PyDoc_STRVAR(quib_module_documentation,
-	"Open, manipulate, monitor Quib windows\n\nEverything is accessed through a Connection object.\nWindows are represented by an integer.\nGOTO, EXEC, DESTROY and REPLACE are event bitmask values.");
+             "Open, manipulate, monitor Quib windows\n\nEverything is accessed through a "
+             "Connection object.\nWindows are represented by an integer.\nGOTO, EXEC, DESTROY and "
+             "REPLACE are event bitmask values.");
 
 bool addattributes(PyObject *module, QuibState *state) {
 	state->error = PyErr_NewException("quib.error", nullptr, nullptr);
@@ -877,7 +895,8 @@ bool addattributes(PyObject *module, QuibState *state) {
 	const struct {
 		const char *name;
 		long value;
-	} constants[] = {{"GOTO", WEgoto}, {"EXEC", WEexec}, {"DESTROY", WEdestroy}, {"REPLACE", WEreplace}};
+	} constants[] = {
+		{"GOTO", WEgoto}, {"EXEC", WEexec}, {"DESTROY", WEdestroy}, {"REPLACE", WEreplace}};
 	for (const auto &c : constants)
 		if (PyModule_AddIntConstant(module, c.name, c.value) < 0)
 			return false;
@@ -916,15 +935,9 @@ PyModuleDef_Slot quib_slots[] = {
 };
 
 PyModuleDef quib_module = {
-	PyModuleDef_HEAD_INIT,
-	"quib",
-	quib_module_documentation,
-	sizeof(QuibState),
-	nullptr,
-	quib_slots,
-	quib_traverse,
-	quib_clear,
-	quib_free,
+	PyModuleDef_HEAD_INIT, "quib",     quib_module_documentation,
+	sizeof(QuibState),     nullptr,    quib_slots,
+	quib_traverse,         quib_clear, quib_free,
 };
 
 } // namespace

@@ -17,7 +17,7 @@ namespace {
 struct Parsed {
 	Args positional;
 	std::set<std::string> flags;
-	std::string mask;   // --mask's value, for watch
+	std::string mask; // --mask's value, for watch
 	bool has_mask = false;
 };
 
@@ -75,7 +75,8 @@ int window_id(const std::string &s) {
 
 uint32_t position(const std::string &s, const char *what) {
 	if (!all_digits(s) || std::stoull(s) > UINT32_MAX)
-		throw Failure(USAGE, std::string(what) + " \"" + s + "\" is not a position (0 to 4294967295)");
+		throw Failure(USAGE, std::string(what) + " \"" + s
+		                             + "\" is not a position (0 to 4294967295)");
 	return uint32_t(std::stoull(s));
 }
 
@@ -101,8 +102,9 @@ unsigned short parse_mask(const std::string &list) {
 		else if (name == "replace")
 			mask |= WEreplace;
 		else
-			throw Failure(USAGE, "--mask: \"" + name +
-			                         "\" is not one of exec, goto, destroy, replace");
+			throw Failure(USAGE,
+			              "--mask: \"" + name
+			                      + "\" is not one of exec, goto, destroy, replace");
 		at = comma == list.npos ? list.npos : comma + 1;
 	} while (at != list.npos);
 	return mask;
@@ -132,7 +134,8 @@ void print(std::string_view text) {
 	switch (write_out(text)) {
 	case Written::ok: return;
 	case Written::closed: throw OutputClosed{};
-	case Written::failed: throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
+	case Written::failed:
+		throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
 	}
 }
 
@@ -211,8 +214,9 @@ Status do_write(const Options &opts, const Args &args) {
 	Session::check(rpc_read(s.handle(), w, nr, nul));
 	std::string text = read_stdin();
 	if (size_t at = text.find('\0'); at != text.npos)
-		throw Failure(LOCAL, "standard input holds a NUL byte (at byte " + std::to_string(at) +
-		                         "), which no message can carry; the window is unchanged");
+		throw Failure(LOCAL,
+		              "standard input holds a NUL byte (at byte " + std::to_string(at)
+		                      + "), which no message can carry; the window is unchanged");
 	PieceLimits limits = piece_limits(opts.max_message);
 	Session::check(whole ? write_window(s.handle(), w, text, limits)
 	                     : write_range(s.handle(), w, r, text, limits));
@@ -228,7 +232,8 @@ Status get_or_set(const Options &opts, const Args &args, bool tools) {
 	Handle *h = s.handle();
 	if (p.positional.size() == 2) {
 		std::string text = p.positional[1];
-		Session::check(tools ? rpc_settools(h, w, text.data()) : rpc_setname(h, w, text.data()));
+		Session::check(tools ? rpc_settools(h, w, text.data())
+		                     : rpc_setname(h, w, text.data()));
 		return OK;
 	}
 	Owned text;
@@ -237,13 +242,9 @@ Status get_or_set(const Options &opts, const Args &args, bool tools) {
 	return OK;
 }
 
-Status do_name(const Options &opts, const Args &args) {
-	return get_or_set(opts, args, false);
-}
+Status do_name(const Options &opts, const Args &args) { return get_or_set(opts, args, false); }
 
-Status do_tools(const Options &opts, const Args &args) {
-	return get_or_set(opts, args, true);
-}
+Status do_tools(const Options &opts, const Args &args) { return get_or_set(opts, args, true); }
 
 Status do_run(const Options &opts, const Args &args) {
 	Parsed p = parse(args, {});
@@ -262,7 +263,8 @@ Status do_goto(const Options &opts, const Args &args) {
 	Session s(opts);
 	std::string address = p.positional[1];
 	Range r = range(0, 0);
-	Session::check(rpc_goto(s.handle(), &w, &r, address.data(), p.flags.count("--select") ? 1 : 0));
+	Session::check(
+		rpc_goto(s.handle(), &w, &r, address.data(), p.flags.count("--select") ? 1 : 0));
 	print(std::to_string(w) + " " + std::to_string(r.p0) + " " + std::to_string(r.p1) + "\n");
 	return OK;
 }
@@ -309,71 +311,75 @@ Status do_serve(const Options &opts, const Args &args) {
 const std::vector<Command> &commands() {
 	static const std::vector<Command> table = {
 		{"list", "list", "print the editor's list of windows",
-		 "Prints the editor's reply to the list request as it came; quib-headless\n"
-		 "gives one NAME<TAB>ID line per window.\n",
-		 do_list},
+	         "Prints the editor's reply to the list request as it came; quib-headless\n"
+	         "gives one NAME<TAB>ID line per window.\n",
+	         do_list},
 		{"new", "new NAME [--backup]", "open or find the window NAME; print its id",
-		 "Opens the window NAME (the editor may read a file of that name), or\n"
-		 "finds it if it is open, and prints its id and a newline.\n"
-		 "  --backup   ask for a backed-up window\n",
-		 do_new},
+	         "Opens the window NAME (the editor may read a file of that name), or\n"
+	         "finds it if it is open, and prints its id and a newline.\n"
+	         "  --backup   ask for a backed-up window\n",
+	         do_new},
 		{"read", "read W [FROM TO]", "print the text of window W, or of FROM up to TO",
-		 "Prints the text of positions FROM up to (not including) TO, or the whole\n"
-		 "text, exactly as the editor sends it (UTF-8), with nothing added.  Long\n"
-		 "texts are read in pieces that each fit one message.  There is no request\n"
-		 "for a window's length: quibctl finds it with reads of empty ranges, which\n"
-		 "succeed exactly within the text (about 2 log2(length) + 2 round trips\n"
-		 "that move no text).  A range past the end is the editor's error.\n",
-		 do_read},
-		{"write", "write W [FROM TO]", "replace the text (or FROM up to TO) with standard input",
-		 "Reads standard input to its end and puts it in place of positions FROM\n"
-		 "up to TO, or of the whole text.  Input longer than one message goes in\n"
-		 "pieces, never splitting a UTF-8 character: the last piece replaces the\n"
-		 "range, then the others are inserted at FROM, last to first.  A NUL byte\n"
-		 "cannot travel in a message: such input is refused (status 5) and the\n"
-		 "window is left unchanged.  Prints nothing.\n",
-		 do_write},
+	         "Prints the text of positions FROM up to (not including) TO, or the whole\n"
+	         "text, exactly as the editor sends it (UTF-8), with nothing added.  Long\n"
+	         "texts are read in pieces that each fit one message.  There is no request\n"
+	         "for a window's length: quibctl finds it with reads of empty ranges, which\n"
+	         "succeed exactly within the text (about 2 log2(length) + 2 round trips\n"
+	         "that move no text).  A range past the end is the editor's error.\n",
+	         do_read},
+		{"write", "write W [FROM TO]",
+	         "replace the text (or FROM up to TO) with standard input",
+	         "Reads standard input to its end and puts it in place of positions FROM\n"
+	         "up to TO, or of the whole text.  Input longer than one message goes in\n"
+	         "pieces, never splitting a UTF-8 character: the last piece replaces the\n"
+	         "range, then the others are inserted at FROM, last to first.  A NUL byte\n"
+	         "cannot travel in a message: such input is refused (status 5) and the\n"
+	         "window is left unchanged.  Prints nothing.\n",
+	         do_write},
 		{"name", "name W [NEW]", "print the name of window W, or set it to NEW",
-		 "Without NEW prints the window's name and a newline; with NEW sets it.\n", do_name},
+	         "Without NEW prints the window's name and a newline; with NEW sets it.\n",
+	         do_name},
 		{"tools", "tools W [NEW]", "print the tools of window W, or set them to NEW",
-		 "Without NEW prints the window's tools text and a newline; with NEW sets it.\n",
-		 do_tools},
+	         "Without NEW prints the window's tools text and a newline; with NEW sets it.\n",
+	         do_tools},
 		{"run", "run W CMD", "run the command CMD in window W as if the user ran it",
-		 "Runs CMD (one argument: quote a command with blanks) in window W, as the\n"
-		 "user running it would; a client watching W's commands gets it instead.\n",
-		 do_run},
+	         "Runs CMD (one argument: quote a command with blanks) in window W, as the\n"
+	         "user running it would; a client watching W's commands gets it instead.\n",
+	         do_run},
 		{"goto", "goto W ADDR [--select]", "look ADDR up from the start of window W",
-		 "Looks ADDR up in window W from its start, as the goto request does, and\n"
-		 "prints the window and range found: \"W R0 R1\" and a newline.  The window\n"
-		 "may be another one (an address with a file name).\n"
-		 "  --select   also select what was found\n",
-		 do_goto},
-		{"watch", "watch W [--mask LIST] [--bounce] [--json]", "print the events of window W",
-		 "Attaches to window W and prints each event as one line, flushed at once,\n"
-		 "until the window is closed, SIGINT, SIGTERM or SIGHUP comes, or standard\n"
-		 "output's reader goes away (all status 0), or the connection is lost\n"
-		 "(status 4).  While watching, the commands and gotos of W come to quibctl\n"
-		 "instead of being carried out, unless --bounce sends them back.\n"
-		 "  --mask LIST  a comma-separated choice of exec,goto,destroy,replace\n"
-		 "               (default: all four)\n"
-		 "  --bounce     send exec and goto events back to the editor after\n"
-		 "               printing them, so they are carried out\n"
-		 "  --json       one JSON object a line instead of tab-separated fields\n"
-		 "Tab-separated: TYPE W R0 R1 TEXT, the text with backslash, tab, newline\n"
-		 "and carriage return written \\\\ \\t \\n \\r (undo with printf '%b').\n"
-		 "JSON: {\"type\",\"w\",\"r0\",\"r1\",\"text\"}; a text that is not valid UTF-8 has\n"
-		 "U+FFFD for each bad byte in \"text\" and its exact bytes in \"base64\".\n",
-		 do_watch},
+	         "Looks ADDR up in window W from its start, as the goto request does, and\n"
+	         "prints the window and range found: \"W R0 R1\" and a newline.  The window\n"
+	         "may be another one (an address with a file name).\n"
+	         "  --select   also select what was found\n",
+	         do_goto},
+		{"watch", "watch W [--mask LIST] [--bounce] [--json]",
+	         "print the events of window W",
+	         "Attaches to window W and prints each event as one line, flushed at once,\n"
+	         "until the window is closed, SIGINT, SIGTERM or SIGHUP comes, or standard\n"
+	         "output's reader goes away (all status 0), or the connection is lost\n"
+	         "(status 4).  While watching, the commands and gotos of W come to quibctl\n"
+	         "instead of being carried out, unless --bounce sends them back.\n"
+	         "  --mask LIST  a comma-separated choice of exec,goto,destroy,replace\n"
+	         "               (default: all four)\n"
+	         "  --bounce     send exec and goto events back to the editor after\n"
+	         "               printing them, so they are carried out\n"
+	         "  --json       one JSON object a line instead of tab-separated fields\n"
+	         "Tab-separated: TYPE W R0 R1 TEXT, the text with backslash, tab, newline\n"
+	         "and carriage return written \\\\ \\t \\n \\r (undo with printf '%b').\n"
+	         "JSON: {\"type\",\"w\",\"r0\",\"r1\",\"text\"}; a text that is not valid UTF-8 "
+	         "has\n"
+	         "U+FFFD for each bad byte in \"text\" and its exact bytes in \"base64\".\n",
+	         do_watch},
 		{"serve", "serve W CMD... -- PROGRAM [ARGS...]",
-		 "run PROGRAM when a named command is run in window W",
-		 "Watches the commands of window W.  When the first word of one is a CMD,\n"
-		 "runs PROGRAM with ARGS (no shell) and waits for it, with QUIB_WINDOW\n"
-		 "(the window id) and QUIB_COMMAND (the command text) in its environment,\n"
-		 "QUIBFIFO set so that a quibctl it runs finds the same editor, standard\n"
-		 "input from /dev/null and quibctl's standard output and error.  Every\n"
-		 "other command is bounced back to the editor, which carries it out.\n"
-		 "Ends as watch does; a PROGRAM that fails is reported and serving goes on.\n",
-		 do_serve},
+	         "run PROGRAM when a named command is run in window W",
+	         "Watches the commands of window W.  When the first word of one is a CMD,\n"
+	         "runs PROGRAM with ARGS (no shell) and waits for it, with QUIB_WINDOW\n"
+	         "(the window id) and QUIB_COMMAND (the command text) in its environment,\n"
+	         "QUIBFIFO set so that a quibctl it runs finds the same editor, standard\n"
+	         "input from /dev/null and quibctl's standard output and error.  Every\n"
+	         "other command is bounced back to the editor, which carries it out.\n"
+	         "Ends as watch does; a PROGRAM that fails is reported and serving goes on.\n",
+	         do_serve},
 	};
 	return table;
 }

@@ -12,9 +12,9 @@ using Args = std::vector<std::string>;
 
 struct Command {
 	const char *name;
-	const char *synopsis;   // after "quibctl "
-	const char *summary;    // one line, for the program's help
-	const char *help;       // the rest of the command's --help
+	const char *synopsis; // after "quibctl "
+	const char *summary;  // one line, for the program's help
+	const char *help;     // the rest of the command's --help
 	Status (*run)(const Options &opts, const Args &args);
 };
 

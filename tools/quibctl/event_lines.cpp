@@ -7,13 +7,9 @@
 namespace quibctl {
 namespace {
 
-std::string_view text_of(const Msg &e) {
-	return e.s ? std::string_view(e.s) : std::string_view();
-}
+std::string_view text_of(const Msg &e) { return e.s ? std::string_view(e.s) : std::string_view(); }
 
-bool in(unsigned char c, unsigned lo, unsigned hi) {
-	return c >= lo && c <= hi;
-}
+bool in(unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; }
 
 // The length of the well-formed UTF-8 sequence at the start of s, or 0.
 // Overlong forms, surrogates and values past U+10FFFF are not well formed.
@@ -26,23 +22,21 @@ size_t sequence_length(std::string_view s) {
 	if (in(c, 0xC2, 0xDF))
 		return cont(1) ? 2 : 0;
 	if (in(c, 0xE0, 0xEF)) {
-		if (s.size() < 2 || (c == 0xE0 && !in(b(1), 0xA0, 0xBF)) ||
-		    (c == 0xED && !in(b(1), 0x80, 0x9F)))
+		if (s.size() < 2 || (c == 0xE0 && !in(b(1), 0xA0, 0xBF))
+		    || (c == 0xED && !in(b(1), 0x80, 0x9F)))
 			return 0;
 		return cont(1) && cont(2) ? 3 : 0;
 	}
 	if (in(c, 0xF0, 0xF4)) {
-		if (s.size() < 2 || (c == 0xF0 && !in(b(1), 0x90, 0xBF)) ||
-		    (c == 0xF4 && !in(b(1), 0x80, 0x8F)))
+		if (s.size() < 2 || (c == 0xF0 && !in(b(1), 0x90, 0xBF))
+		    || (c == 0xF4 && !in(b(1), 0x80, 0x8F)))
 			return 0;
 		return cont(1) && cont(2) && cont(3) ? 4 : 0;
 	}
 	return 0;
 }
 
-void append_number(std::string &out, long long n) {
-	out += std::to_string(n);
-}
+void append_number(std::string &out, long long n) { out += std::to_string(n); }
 
 // A JSON string of s; each byte that begins no well-formed sequence is
 // U+FFFD.

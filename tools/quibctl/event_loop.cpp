@@ -18,13 +18,9 @@ namespace {
 
 volatile sig_atomic_t stop_signal = 0;
 
-void on_stop_signal(int sig) {
-	stop_signal = sig;
-}
+void on_stop_signal(int sig) { stop_signal = sig; }
 
-int give_up_wait() {
-	return stop_signal != 0;
-}
+int give_up_wait() { return stop_signal != 0; }
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -37,7 +33,7 @@ public:
 		struct sigaction sa {};
 		sa.sa_handler = on_stop_signal;
 		sigemptyset(&sa.sa_mask);
-		sa.sa_flags = 0;   // no SA_RESTART: a wait must end on the signal
+		sa.sa_flags = 0; // no SA_RESTART: a wait must end on the signal
 		sigset_t stops;
 		sigemptyset(&stops);
 		for (int sig : STOP_SIGNALS) {
@@ -65,12 +61,14 @@ public:
 			if (rpc_wouldblock(h_)) {
 				if (!rpc_isconnected(h_))
 					throw Failure(LOST, "lost connection");
-				pollfd fds[2] = {{rpc_fileno(h_), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+				pollfd fds[2] = {{rpc_fileno(h_), POLLIN, 0},
+				                 {STDOUT_FILENO, 0, 0}};
 				int n = ppoll(fds, watch_stdout_ ? 2 : 1, nullptr, &waiting_);
 				if (n < 0 && errno == EINTR)
 					continue;
 				if (n < 0)
-					throw Failure(LOCAL, std::string("poll: ") + strerror(errno));
+					throw Failure(LOCAL,
+					              std::string("poll: ") + strerror(errno));
 				if (watch_stdout_ && reader_gone(fds[1].revents))
 					return false;
 				if (fds[0].revents == 0)
@@ -111,15 +109,14 @@ struct EventText {
 	}
 };
 
-bool is_event(Mtype t) {
-	return t == WEexec || t == WEgoto || t == WEdestroy || t == WEreplace;
-}
+bool is_event(Mtype t) { return t == WEexec || t == WEgoto || t == WEdestroy || t == WEreplace; }
 
 void print(const std::string &line) {
 	switch (write_out(line)) {
 	case Written::ok: return;
 	case Written::closed: throw OutputClosed{};
-	case Written::failed: throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
+	case Written::failed:
+		throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
 	}
 }
 
@@ -140,11 +137,10 @@ std::string_view command_word(std::string_view text) {
 // Runs the program and waits for it.  Its standard input is /dev/null (the
 // events are ours), its output is ours; it starts with the signal mask and
 // dispositions that quibctl itself started with.
-void run_program(const ServeOptions &opts, int w, std::string_view command,
-                 const sigset_t &mask) {
+void run_program(const ServeOptions &opts, int w, std::string_view command, const sigset_t &mask) {
 	std::vector<char *> argv;
 	for (const std::string &a : opts.program)
-		argv.push_back(const_cast<char *>(a.c_str()));   // execvp does not change them
+		argv.push_back(const_cast<char *>(a.c_str())); // execvp does not change them
 	argv.push_back(nullptr);
 	std::string window = std::to_string(w);
 	std::string text(command);
@@ -173,9 +169,11 @@ void run_program(const ServeOptions &opts, int w, std::string_view command,
 		if (errno != EINTR)
 			return;
 	if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127)
-		fprintf(stderr, "quibctl serve: %s exited with status %d\n", argv[0], WEXITSTATUS(status));
+		fprintf(stderr, "quibctl serve: %s exited with status %d\n", argv[0],
+		        WEXITSTATUS(status));
 	else if (WIFSIGNALED(status))
-		fprintf(stderr, "quibctl serve: %s was killed by signal %d\n", argv[0], WTERMSIG(status));
+		fprintf(stderr, "quibctl serve: %s was killed by signal %d\n", argv[0],
+		        WTERMSIG(status));
 }
 
 } // namespace
@@ -194,7 +192,7 @@ Status watch(Session &s, int w, const WatchOptions &opts) {
 		if (gone)
 			return OK;
 		if (opts.bounce && (e.t == WEexec || e.t == WEgoto))
-			events.bounce(&e);   // takes the text
+			events.bounce(&e); // takes the text
 	}
 	return OK;
 }

@@ -11,7 +11,7 @@ namespace quibctl {
 
 struct WatchOptions {
 	unsigned short mask = WEexec | WEgoto | WEdestroy | WEreplace;
-	bool bounce = false;   // send exec and goto events back to be carried out
+	bool bounce = false; // send exec and goto events back to be carried out
 	bool json = false;
 };
 
@@ -21,8 +21,8 @@ struct WatchOptions {
 Status watch(Session &s, int w, const WatchOptions &opts);
 
 struct ServeOptions {
-	std::vector<std::string> commands;   // the command words served
-	std::vector<std::string> program;    // PROGRAM and its arguments
+	std::vector<std::string> commands; // the command words served
+	std::vector<std::string> program;  // PROGRAM and its arguments
 };
 
 // Runs opts.program for each served command run in window w, with

@@ -21,8 +21,6 @@ Written write_out(std::string_view bytes) {
 	return Written::ok;
 }
 
-bool reader_gone(short revents) {
-	return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
+bool reader_gone(short revents) { return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }
 
 } // namespace quibctl

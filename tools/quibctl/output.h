@@ -8,8 +8,8 @@ namespace quibctl {
 
 enum class Written {
 	ok,
-	closed,   // the reader went away (EPIPE): quibctl ends quietly with 0
-	failed,   // any other error, with errno set
+	closed, // the reader went away (EPIPE): quibctl ends quietly with 0
+	failed, // any other error, with errno set
 };
 
 // Writes all of bytes to standard output, going on after signals.

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "commands.h"
 #include "quibctl.h"
@@ -15,11 +15,10 @@
 namespace quibctl {
 namespace {
 
-const char statuses[] =
-	"Exit status: 0 done; 1 the editor refused (its error text is printed);\n"
-	"2 usage error (nothing was sent); 3 the editor could not be reached;\n"
-	"4 the connection was lost; 5 standard input or output failed, or the\n"
-	"input held a NUL byte.\n";
+const char statuses[] = "Exit status: 0 done; 1 the editor refused (its error text is printed);\n"
+			"2 usage error (nothing was sent); 3 the editor could not be reached;\n"
+			"4 the connection was lost; 5 standard input or output failed, or the\n"
+			"input held a NUL byte.\n";
 
 void program_help(FILE *to) {
 	fprintf(to, "usage: quibctl [--fifo PATH] [--max-message BYTES] COMMAND ARGS...\n\n"
@@ -45,7 +44,8 @@ void command_help(const Command &c) {
 }
 
 void usage_error(const char *command, const std::string &why, const Command *c) {
-	fprintf(stderr, "quibctl%s%s: %s\n", command ? " " : "", command ? command : "", why.c_str());
+	fprintf(stderr, "quibctl%s%s: %s\n", command ? " " : "", command ? command : "",
+	        why.c_str());
 	if (c)
 		fprintf(stderr, "usage: quibctl %s\n(quibctl %s --help tells more)\n", c->synopsis,
 		        c->name);
@@ -81,10 +81,10 @@ bool option_value(int argc, char **argv, int *i, const char *name, std::string *
 }
 
 size_t message_size(const std::string &s) {
-	if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != s.npos ||
-	    std::stoull(s) < 64 || std::stoull(s) > uint64_t(MAXMSGSIZE))
-		throw Failure(USAGE, "--max-message \"" + s + "\" is not a number from 64 to " +
-		                         std::to_string(MAXMSGSIZE));
+	if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != s.npos
+	    || std::stoull(s) < 64 || std::stoull(s) > uint64_t(MAXMSGSIZE))
+		throw Failure(USAGE, "--max-message \"" + s + "\" is not a number from 64 to "
+		                             + std::to_string(MAXMSGSIZE));
 	return size_t(std::stoull(s));
 }
 
@@ -154,8 +154,8 @@ int run(int argc, char **argv) {
 Status status_of(const char *err) {
 	if (err == nullptr)
 		return OK;
-	if (strcmp(err, "lost connection") == 0 || strcmp(err, "handle not connected") == 0 ||
-	    strcmp(err, "interrupted") == 0)
+	if (strcmp(err, "lost connection") == 0 || strcmp(err, "handle not connected") == 0
+	    || strcmp(err, "interrupted") == 0)
 		return LOST;
 	return REFUSED;
 }
@@ -171,8 +171,8 @@ Session::Session(const Options &opts) {
 	if (!opts.fifo.empty())
 		setenv("QUIBFIFO", opts.fifo.c_str(), 1);
 	if (!getenv("QUIBFIFO") && !getenv("DISPLAY"))
-		throw Failure(NO_CONNECTION,
-		              "no editor to connect to: neither QUIBFIFO nor DISPLAY is set (or give --fifo)");
+		throw Failure(NO_CONNECTION, "no editor to connect to: neither QUIBFIFO nor "
+		                             "DISPLAY is set (or give --fifo)");
 	int fd = client_connect();
 	if (fd < 0) {
 		// The library has said why on standard error, except for a FIFO
@@ -180,8 +180,9 @@ Session::Session(const Options &opts) {
 		struct stat st;
 		const char *fifo = getenv("QUIBFIFO");
 		if (fifo && stat(fifo, &st) < 0)
-			throw Failure(NO_CONNECTION, "cannot connect to the editor: " + std::string(fifo) +
-			                                 ": " + strerror(errno));
+			throw Failure(NO_CONNECTION,
+			              "cannot connect to the editor: " + std::string(fifo) + ": "
+			                      + strerror(errno));
 		throw Failure(NO_CONNECTION, "cannot connect to the editor");
 	}
 	// Not handed on to a program serve runs: the editor must see the

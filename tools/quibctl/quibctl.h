@@ -13,11 +13,11 @@ namespace quibctl {
 // Exit statuses, as documented in tools/quibctl/README.md and --help.
 enum Status {
 	OK = 0,
-	REFUSED = 1,        // the editor answered with an error
-	USAGE = 2,          // bad command line; nothing was sent
-	NO_CONNECTION = 3,  // the editor could not be reached
-	LOST = 4,           // the connection failed after it was made
-	LOCAL = 5,          // standard input or output failed, or PROGRAM could not run
+	REFUSED = 1,       // the editor answered with an error
+	USAGE = 2,         // bad command line; nothing was sent
+	NO_CONNECTION = 3, // the editor could not be reached
+	LOST = 4,          // the connection failed after it was made
+	LOCAL = 5,         // standard input or output failed, or PROGRAM could not run
 };
 
 // Ends the command: main prints "quibctl COMMAND: message" on standard
@@ -32,8 +32,8 @@ struct OutputClosed {};
 
 // The settings every command shares.
 struct Options {
-	std::string fifo;                   // --fifo, or empty for the library's rule
-	size_t max_message = MAXMSGSIZE;    // --max-message
+	std::string fifo;                // --fifo, or empty for the library's rule
+	size_t max_message = MAXMSGSIZE; // --max-message
 };
 
 // One connection; the handle is released on every way out.

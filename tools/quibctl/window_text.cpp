@@ -23,9 +23,7 @@ constexpr uint32_t READ_PIECE = 256 * 1024;
 
 // The text room a message of max_message bytes leaves: the header and the
 // text's NUL take the rest.
-size_t text_room(size_t max_message) {
-	return max_message - HEADERSIZE - 1;
-}
+size_t text_room(size_t max_message) { return max_message - HEADERSIZE - 1; }
 
 // Whether position p lies within the text (0 up to its length).
 bool within(Handle *h, int w, uint32_t p, const char **err) {
@@ -38,9 +36,7 @@ struct FreeDeleter {
 	void operator()(char *p) const { free(p); }
 };
 
-bool continuation(char c) {
-	return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 } // namespace
 
