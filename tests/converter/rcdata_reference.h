@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -19,9 +20,12 @@ inline std::string text_mode(const std::string &input) {
 	return s;
 }
 
-inline std::string reference_strings(const std::string &raw) {
+// The texts of the strings, as a line reader with a 1024-byte area cuts the
+// input: chunks of at most 1023 bytes, each up to its first NUL and
+// without its newline.
+inline std::vector<std::string> reference_chunks(const std::string &raw) {
 	const std::string input = text_mode(raw);
-	std::string out;
+	std::vector<std::string> chunks;
 	for (std::size_t pos = 0; pos < input.size();) {
 		std::size_t len = 0;
 		while (pos + len < input.size() && len < 1023) {
@@ -33,6 +37,14 @@ inline std::string reference_strings(const std::string &raw) {
 		chunk = chunk.substr(0, chunk.find('\0'));
 		if (!chunk.empty() && chunk.back() == '\n')
 			chunk.pop_back();
+		chunks.push_back(std::move(chunk));
+	}
+	return chunks;
+}
+
+inline std::string reference_strings(const std::string &raw) {
+	std::string out;
+	for (const std::string &chunk : reference_chunks(raw)) {
 		out += '"';
 		for (const char c : chunk) {
 			if (c == '\r') { // a lone CR, as an escape

@@ -129,20 +129,9 @@ std::optional<std::string> rcdata_of(const std::string &res, const std::string &
 // chunk of at most 1023 bytes up to its first NUL and without its newline,
 // each followed by a newline, then one NUL.
 std::string resource_bytes(const std::string &raw) {
-	const std::string input = testing_support::text_mode(raw);
 	std::string out;
-	for (std::size_t pos = 0; pos < input.size();) {
-		std::size_t len = 0;
-		while (pos + len < input.size() && len < 1023)
-			if (input[pos + len++] == '\n')
-				break;
-		std::string chunk = input.substr(pos, len);
-		pos += len;
-		chunk = chunk.substr(0, chunk.find('\0'));
-		if (!chunk.empty() && chunk.back() == '\n')
-			chunk.pop_back();
+	for (const std::string &chunk : testing_support::reference_chunks(raw))
 		out += chunk + '\n';
-	}
 	return out + '\0';
 }
 
