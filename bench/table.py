@@ -177,6 +177,15 @@ class Bench:
             del s
         return statistics.median(rates)
 
+    def quibctl_read(self, name):
+        """quibctl read of a whole window into /dev/null, as a shell user runs
+        it: the process, its connection and its length probes included."""
+        w, chars, nbytes = self.windows[name]
+        quibctl = os.path.join(self.build, "tools", "quibctl", "quibctl")
+        rates = [nbytes / self.timed_run([quibctl, "read", str(w)], os.devnull) / 1e6
+                 for _ in range(3)]
+        return statistics.median(rates)
+
     def c_read(self, name):
         w, chars, nbytes = self.windows[name]
         return self.probe("read", w, chars, nbytes, 3)
@@ -273,6 +282,8 @@ class Bench:
                 (">=", target))
             add(s, "Python read, %s" % label, "MB/s", lambda name=name: self.py_read(name), floor,
                 (">=", 0.4 if name == "ascii" else target))
+            add(s, "quibctl read, %s (whole process)" % label, "MB/s",
+                lambda name=name: self.quibctl_read(name), floor)
 
         s = "replace of one character in the middle"
         n = self.n_rtt // 4
