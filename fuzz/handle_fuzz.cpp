@@ -1,6 +1,7 @@
 // The client's handle against a hostile editor: the input is a script of
 // what the editor writes (bytes split where the input chooses) and of what
-// the client does in between (requests, rpc_event, rpc_bounce).  The
+// the client does in between (requests, rpc_event, rpc_eventnow,
+// rpc_bounce).  The
 // client's socket is non-blocking, so a reply that has not come makes a
 // request fail at once instead of waiting.
 //
@@ -157,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		case 4: request(h, s); break;
 		case 5: {
 			Msg m;
-			if (rpc_event(h, &m) == 0) {
+			int got = s.byte() & 1 ? rpc_eventnow(h, &m) : rpc_event(h, &m);
+			check(got >= -1 && got <= 1);
+			if (got == 0) {
 				check(unsigned(m.t) <= WEreplace && m.s != nullptr);
 				held.push_back(m);
 			}

@@ -256,6 +256,13 @@ LIBMSG_API Bool rpc_wouldblock(Handle *h);
  * (or the wait was interrupted) before an event came; *m is not written. */
 LIBMSG_API int rpc_event(Handle *h, Msg *m);
 
+/* As rpc_event, but never waits: takes a queued event, or one that the
+ * bytes already read complete, or one that a single read of what the socket
+ * holds right now completes.  0 with *m (out; m->s is yours to free); 1 when
+ * no event is at hand (*m is not written: poll rpc_fileno, then try again);
+ * -1 when the connection has failed or ended and no event is queued. */
+LIBMSG_API int rpc_eventnow(Handle *h, Msg *m);
+
 /* Sends an event (m->t at most WEfencepost) back to the editor unchanged, so
  * that it does what it would have done without this client.  m->s must be a
  * heap block or null, such as rpc_event gave: the handle releases it and sets

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -363,6 +364,56 @@ void rpc_freehandle(Handle *h) {
 // rpc_event takes them without a read: they count as queued here, or a
 // caller that waits on the socket first would wait for them in vain.
 Bool rpc_wouldblock(Handle *h) { return msgq_empty(&h->event) && !h->in.ready(); }
+
+namespace {
+
+// One read of what the socket holds now, without waiting: 1 when bytes
+// came, 0 when there were none, -1 at end of file or on an error.
+int readnow(Handle *h) {
+	size_t room;
+	char *p = h->in.room(1, &room);
+	ssize_t k;
+	do
+		k = recv(h->fd, p, room, MSG_DONTWAIT);
+	while (k < 0 && errno == EINTR);
+	if (k < 0 && errno == ENOTSOCK) {
+		pollfd ready{h->fd, POLLIN, 0};
+		if (poll(&ready, 1, 0) != 1)
+			return 0;
+		k = read(h->fd, p, room);
+	}
+	if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return 0;
+	if (k <= 0)
+		return -1;
+	h->in.commit(size_t(k));
+	return 1;
+}
+
+} // namespace
+
+int rpc_eventnow(Handle *h, Msg *m) {
+	for (;;) {
+		if (!msgq_empty(&h->event)) {
+			*m = msgq_pop(&h->event);
+			return 0;
+		}
+		// Each cut takes at least one message, or stops at an event
+		// while the queue is full, which it is not here.
+		if (h->in.ready()) {
+			if (cutmessages(h, Overflow::keep) < 0 && msgq_empty(&h->event))
+				return -1;
+			continue;
+		}
+		if (h->fd < 0)
+			return -1;
+		int got = readnow(h);
+		if (got <= 0)
+			return got == 0 ? 1 : -1;
+		if (cutmessages(h, Overflow::keep) < 0 && msgq_empty(&h->event))
+			return -1;
+	}
+}
 
 int rpc_event(Handle *h, Msg *m) {
 	while (msgq_empty(&h->event)) {

@@ -399,3 +399,47 @@ TEST_F(HandleTest, InterruptedWaitsCanBeGivenUpAndTheHandleGoesOn) {
 }
 
 } // namespace
+
+namespace {
+
+// rpc_eventnow never waits: it takes what is queued or at hand, says when
+// nothing is, and tells a connection that ended from one that is only quiet.
+TEST_F(HandleTest, EventNowTakesWhatIsAtHandAndNeverWaits) {
+	Msg m;
+	EXPECT_EQ(rpc_eventnow(h, &m), 1); // nothing sent yet: no wait
+	const Bytes msg = event(1, "one");
+	peer.write(Bytes(msg.begin(), msg.begin() + 7));
+	EXPECT_EQ(rpc_eventnow(h, &m), 1); // part of one only
+	// The rest, a reply that stays for its request, and a second event.
+	peer.write(Bytes(msg.begin() + 7, msg.end()) + wire(WRattach, 0, 0, nr, 0, "")
+	           + event(2, "two"));
+	for (const char *want : {"one", "two"}) {
+		ASSERT_EQ(rpc_eventnow(h, &m), 0) << want;
+		EXPECT_STREQ(m.s, want);
+		free(m.s);
+	}
+	EXPECT_EQ(rpc_eventnow(h, &m), 1);
+	EXPECT_EQ(h->reply.n, 1);
+	EXPECT_TRUE(rpc_isconnected(h));
+	// Queued events still come out after the end; then the end is told.
+	peer.write(event(3, "last"));
+	peer.hangup();
+	ASSERT_EQ(rpc_eventnow(h, &m), 0);
+	EXPECT_STREQ(m.s, "last");
+	free(m.s);
+	EXPECT_EQ(rpc_eventnow(h, &m), -1);
+}
+
+TEST_F(HandleTest, EventNowHandsOutWhatCameBeforeAMalformedMessage) {
+	peer.write(event(1, "kept") + wire(WEexec, 0, 0, nr, 0, "x", 0, 0xEDFE));
+	Msg m;
+	testing_support::StderrCapture captured;
+	ASSERT_EQ(rpc_eventnow(h, &m), 0);
+	EXPECT_STREQ(m.s, "kept");
+	free(m.s);
+	EXPECT_EQ(rpc_eventnow(h, &m), -1);
+	EXPECT_FALSE(rpc_isconnected(h));
+	EXPECT_EQ(captured.text(), "msg_init failed:  closing connection: Bad message\n");
+}
+
+} // namespace

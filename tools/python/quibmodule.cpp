@@ -19,7 +19,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -308,20 +307,6 @@ Readiness waitreadable(int fd, const Deadline &deadline) {
 	}
 }
 
-// Cuts what the bytes at hand complete into the handle's queue and takes
-// the oldest event, without waiting for more: the socket is non-blocking
-// for this one call, so a read finding nothing fails, which leaves the
-// handle as it was.  True with *m filled.
-bool takeathand(Handle *h, int fd, Msg *m) {
-	int flags = fcntl(fd, F_GETFL);
-	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-		return false;
-	bool got = rpc_event(h, m) == 0;
-	if (rpc_isconnected(h))
-		fcntl(fd, F_SETFL, flags);
-	return got;
-}
-
 PyObject *none() { Py_RETURN_NONE; }
 
 // ---------------------------------------------------------------------------
@@ -421,33 +406,23 @@ PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
 	Handle *h = call.handle();
 	bool wasconnected = rpc_isconnected(h);
 	Msg m;
-	for (;;) {
-		// Queued events go out without a read, also once disconnected; a
-		// disconnected handle with none fails at once.
-		if (!rpc_isconnected(h)) {
-			if (rpc_event(h, &m) < 0)
-				return fail(self, connectionfailure(wasconnected));
-			break;
-		}
-		int fd = rpc_fileno(h);
-		if (!rpc_wouldblock(h)) {
-			if (takeathand(h, fd, &m))
-				break;
-			if (!rpc_isconnected(h))
-				continue; // failed on a malformed message: hand out what is queued
-		}
-		Readiness ready = waitreadable(fd, deadline);
+	// An event at hand, queued or in the bytes the socket holds, goes out
+	// without a wait (also once disconnected, for those still queued);
+	// otherwise the wait is ours, without the interpreter's lock.
+	int got;
+	while ((got = rpc_eventnow(h, &m)) == 1) {
+		Readiness ready = waitreadable(rpc_fileno(h), deadline);
 		if (ready == Readiness::raised)
 			return nullptr;
 		if (ready == Readiness::timedout)
 			return none();
-		if (ready == Readiness::peerclosed)
+		if (ready == Readiness::peerclosed && rpc_eventnow(h, &m) != 0)
 			return fail(self, lostconnection);
-		// Bytes came: they may complete an event, or only part of one, or
-		// a late reply; then wait again.
-		if (takeathand(h, fd, &m))
+		if (ready == Readiness::peerclosed)
 			break;
 	}
+	if (got < 0)
+		return fail(self, connectionfailure(wasconnected));
 	if (PyErr_Occurred()) {
 		free(m.s);
 		return nullptr;
