@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "libmsg.h"
+#include "reader.h"
 #include "text_corpus.h"
 
 namespace {
@@ -299,8 +300,8 @@ double produce(int w, long n, int depth, int id) {
 		rpc_freehandle(h);
 		return double(n) / seconds_since(t);
 	}
-	std::vector<char> out, in(1 << 16);
-	size_t have = 0;
+	std::vector<char> out;
+	MsgReader in;
 	long sent = 0, answered = 0;
 	while (answered < n) {
 		out.clear();
@@ -316,23 +317,21 @@ double produce(int w, long n, int depth, int id) {
 		}
 		if (!out.empty())
 			write_all(fd, out.data(), out.size());
-		ssize_t k = read(fd, in.data() + have, in.size() - have);
+		size_t room;
+		char *p = in.room(1 << 16, &room);
+		ssize_t k = read(fd, p, room);
 		if (k <= 0)
 			die("editor gone");
-		have += size_t(k);
-		size_t at = 0;
-		while (have - at >= HSIZE) {
-			auto *p = reinterpret_cast<unsigned char *>(in.data() + at);
-			uint32_t len = msg_bufsize(p);
-			if (have - at < len)
-				break;
-			if (((p[2] << 8) | p[3]) == WRerror)
+		in.commit(size_t(k));
+		Msg m;
+		int got;
+		while ((got = in.next(&m)) == 1) {
+			if (m.t == WRerror)
 				die("replace refused");
-			at += len;
 			answered++;
 		}
-		memmove(in.data(), in.data() + at, have - at);
-		have -= at;
+		if (got < 0)
+			die("a malformed reply");
 	}
 	close(fd);
 	return double(n) / seconds_since(t);
