@@ -3,8 +3,10 @@
 #   1. the C++ suites (GoogleTest and ctest) in a plain build,
 #   2. the installed C library used by a C client against quib-headless,
 #   3. the Python module's suite and quibctl's (pytest) on what `pip install .` builds,
+#      then the module's stub against the run time (stubtest) and mypy --strict,
 #   4. the C++ suites again with AddressSanitizer and UBSan,
-#   5. a short run of each fuzz target, where clang and libFuzzer are installed.
+#   5. a short run of each fuzz target, where clang and libFuzzer are installed,
+#   6. every benchmark once on small inputs (a smoke pass, not a measurement).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
