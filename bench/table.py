@@ -167,6 +167,10 @@ class Bench:
 
     def py_read(self, name):
         w, chars, nbytes = self.windows[name]
+        # One read first, not counted, as bench_probe does for C: the
+        # allocator settles on where a string of this size lives.
+        del_me = self.con.read(w, 0, chars)
+        del del_me
         rates = []
         for _ in range(3):
             t = time.perf_counter()
