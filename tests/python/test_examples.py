@@ -23,34 +23,44 @@ def test_tour(editor):
     assert "quib.error: unknown command Frobnicate" in out
 
 
-def test_wordcount_serves_its_commands_and_bounces_the_rest(editor, conn):
-    server = subprocess.Popen([sys.executable, str(EXAMPLES / "wordcount.py"), "notes"],
+def start_server(script, name, announces):
+    """Runs an example that serves commands in a window of its own; the
+    process and the window's id, once it says it serves."""
+    server = subprocess.Popen([sys.executable, str(EXAMPLES / script), name],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = readline(server, 10)
+    if not line.startswith(announces):
+        stop(server)
+        raise AssertionError(f"{script} said {line!r}, not {announces!r}")
+    return server, int(line.split()[-1])
+
+
+def finished_after_del(server, conn, w):
+    """Del is not the example's: handed back, the editor closes the window,
+    and the example ends."""
+    conn.run(w, "Del")
+    out, err = server.communicate(timeout=10)
+    assert server.returncode == 0, err
+    assert out.splitlines()[-1] == "window closed"
+
+
+def test_wordcount_serves_its_commands_and_bounces_the_rest(editor, conn):
+    server, w = start_server("wordcount.py", "notes", "serving Count Sort in window ")
     try:
-        line = readline(server, 10)
-        assert line.startswith("serving Count Sort in window ")
-        w = int(line.split()[-1])
         conn.replace(w, 0, 0, "pear fig\napple\nkiwi plum lime\n")
         conn.run(w, "Count")
         assert wait_until(lambda: conn.gettools(w) == "Count Sort | 3 lines 6 words 30 chars")
         conn.run(w, "Sort")
         assert wait_until(lambda: conn.read(w, 0, 30) == "apple\nkiwi plum lime\npear fig\n")
-        conn.run(w, "Del")  # not the server's: handed back, the editor closes it
-        out, err = server.communicate(timeout=10)
-        assert server.returncode == 0, err
-        assert out.splitlines()[-1] == "window closed"
+        finished_after_del(server, conn, w)
         assert f"\t{w}\n" not in conn.list()
     finally:
         stop(server)
 
 
 def test_asyncio_serve_serves_its_command_beside_other_work(editor, conn):
-    server = subprocess.Popen([sys.executable, str(EXAMPLES / "asyncio_serve.py"), "log"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    server, w = start_server("asyncio_serve.py", "log", "serving Stamp in window ")
     try:
-        line = readline(server, 10)
-        assert line.startswith("serving Stamp in window ")
-        w = int(line.split()[-1])
         conn.replace(w, 0, 0, "notes\n")
         conn.run(w, "Stamp")
         conn.run(w, "Stamp")
@@ -64,9 +74,6 @@ def test_asyncio_serve_serves_its_command_beside_other_work(editor, conn):
         assert wait_until(stamped_twice)
         # The other task has had its turns on the same event loop.
         assert wait_until(lambda: conn.gettools(w).startswith("Stamp | serving for "))
-        conn.run(w, "Del")  # not the server's: handed back, the editor closes it
-        out, err = server.communicate(timeout=10)
-        assert server.returncode == 0, err
-        assert out.splitlines()[-1] == "window closed"
+        finished_after_del(server, conn, w)
     finally:
         stop(server)
