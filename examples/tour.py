@@ -33,7 +33,7 @@ def main() -> int:
     return 0
 
 
-def tour(conn: quib.Connection, path: str) -> None:
+def tour(conn: quib.ConnectionType, path: str) -> None:
     w = conn.win(path, 0)
     say(f"win({path!r}, 0)", w)
     conn.replace(w, 0, 0, "pears\napples\nfigs\n")
@@ -61,7 +61,8 @@ def tour(conn: quib.Connection, path: str) -> None:
     for _ in range(2):
         ev = conn.event()
         say("event()", ev)
-        print(f"      {EVENT_NAMES[ev[1]]} in window {ev[0]}, range {ev[2]}-{ev[3]}, text {ev[4]!r}")
+        print(f"      {EVENT_NAMES[ev.type]} in window {ev.window}, range {ev.r0}-{ev.r1}, "
+              f"text {ev.text!r}")
     command = ev
     say(f"exists({os.path.basename(path)!r})", os.path.exists(path))
 

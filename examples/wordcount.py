@@ -19,7 +19,7 @@ import quib
 COMMANDS = "Count Sort"
 
 
-def length(conn: quib.Connection, w: int) -> int:
+def length(conn: quib.ConnectionType, w: int) -> int:
     """The number of characters in window w.  There is no request for it,
     but reading the empty range at n works exactly while n is in the text."""
     def within(n: int) -> bool:
@@ -41,14 +41,14 @@ def length(conn: quib.Connection, w: int) -> int:
     return low
 
 
-def count(conn: quib.Connection, w: int) -> None:
+def count(conn: quib.ConnectionType, w: int) -> None:
     text = conn.read(w, 0, length(conn, w))
     summary = f"{text.count(chr(10))} lines {len(text.split())} words {len(text)} chars"
     conn.settools(w, f"{COMMANDS} | {summary}")
     print(f"Count: {summary}", flush=True)
 
 
-def sort(conn: quib.Connection, w: int) -> None:
+def sort(conn: quib.ConnectionType, w: int) -> None:
     n = length(conn, w)
     text = conn.read(w, 0, n)
     lines = sorted(text.splitlines())
@@ -57,11 +57,11 @@ def sort(conn: quib.Connection, w: int) -> None:
     print(f"Sort: {len(lines)} lines", flush=True)
 
 
-def serve(conn: quib.Connection, w: int) -> None:
-    ours: dict[str, Callable[[quib.Connection, int], None]] = {"Count": count, "Sort": sort}
+def serve(conn: quib.ConnectionType, w: int) -> None:
+    ours: dict[str, Callable[[quib.ConnectionType, int], None]] = {"Count": count, "Sort": sort}
     while True:
         event = conn.event()
-        kind, command = event[1], event[4].strip()
+        kind, command = event.type, event.text.strip()
         if kind == quib.DESTROY:
             return
         if kind == quib.EXEC and command in ours:

@@ -82,7 +82,7 @@ def interrupt_child(script, handled=False):
 
 def test_ctrl_c_while_waiting_for_an_event(editor):
     lines = interrupt_child(WAIT_FOR_EVENT, handled=True)
-    assert lines == ["interrupted", "watched", "(1, 1, 0, 0, 'Sort')"]
+    assert lines == ["interrupted", "watched", "Event(window=1, type=1, r0=0, r1=0, text='Sort')"]
 
 
 def test_ctrl_c_while_waiting_for_a_reply(tmp_path, monkeypatch):

@@ -133,6 +133,23 @@ def test_events_queue_during_a_request(editor, conn, window):
     assert conn.event()[:2] == (window, quib.DESTROY)
 
 
+def test_events_are_named_tuples(conn, window):
+    other = quib.Connection()
+    conn.attach(window, quib.REPLACE)
+    other.replace(window, 0, 5, "omega")
+    ev = conn.event()
+    assert type(ev) is quib.Event and isinstance(ev, tuple)
+    assert (ev.window, ev.type, ev.r0, ev.r1, ev.text) == (window, quib.REPLACE, 0, 5, "omega")
+    assert ev == (window, quib.REPLACE, 0, 5, "omega") and len(ev) == 5 and ev[4] == "omega"
+    w, t, r0, r1, s = ev
+    assert (w, t, s) == (window, quib.REPLACE, "omega")
+    assert repr(ev) == f"Event(window={window}, type=8, r0=0, r1=5, text='omega')"
+    assert quib.Event._fields == ("window", "type", "r0", "r1", "text")
+    conn.bounce(ev._replace(text="Omega"))  # a REPLACE bounced is only sent
+    conn.bounce(tuple(ev))  # a plain tuple as ever
+    assert conn.read(window, 0, 5) == "omega"
+
+
 def test_bounce_hands_the_command_back(conn, window):
     runner = quib.Connection()
     conn.attach(window, quib.EXEC)
@@ -186,7 +203,9 @@ def test_destroyed_connection_closes_its_socket(editor):
     c = quib.Connection()
     c.list()
     mine, its = sockets(os.getpid()) - ours, sockets(editor.pid) - theirs
-    assert len(mine) == 1 and len(its) == 1
+    # One socket, held twice: the handle's descriptor and the one that
+    # close() wakes a waiting thread through.
+    assert len({s.split(":", 1)[1] for s in mine}) == 1 and len(its) == 1
     del c
     gc.collect()
     assert not mine & sockets(os.getpid())

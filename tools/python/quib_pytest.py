@@ -67,7 +67,7 @@ class QuibEditor:
     def __init__(self, directory: Path, *files: str | os.PathLike[str]) -> None:
         self.directory = Path(directory)
         self.fifo = self.directory / "quib-fifo"
-        self._connections: list[quib.Connection] = []
+        self._connections: list[quib.ConnectionType] = []
         self._errors = open(self.directory / "quib-headless.err", "w+")
         env = dict(os.environ, QUIBFIFO=str(self.fifo))
         self.proc = subprocess.Popen([find_headless(), *map(str, files)],
@@ -84,7 +84,7 @@ class QuibEditor:
     def pid(self) -> int:
         return self.proc.pid
 
-    def connect(self) -> quib.Connection:
+    def connect(self) -> quib.ConnectionType:
         """A new connection to this editor; closed when the test ends."""
         previous = os.environ.get("QUIBFIFO")
         os.environ["QUIBFIFO"] = str(self.fifo)
