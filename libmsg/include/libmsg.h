@@ -172,8 +172,76 @@ typedef struct Handle Handle;
  * standard error except when no FIFO exists at the path or no socket can be
  * made; nothing is left behind in the file system either way.  A relative
  * TMPDIR is taken from the working directory; a private directory that is
- * renamed or replaced meanwhile ends the wait at once. */
+ * renamed or replaced meanwhile ends the wait at once.  On failure
+ * client_connect_failure and client_connect_reason say why. */
 LIBMSG_API int client_connect(void);
+
+/* What a rendezvous may be told instead of the defaults. */
+typedef struct ConnectOptions {
+	const char *fifo; /* the editor's FIFO; null: $QUIBFIFO, else the usual path */
+	int timeout_ms;   /* how long to wait for the editor to connect back;
+	                   * < 0: CONNECT_TIMEOUT seconds */
+	/* Asked when a wait is interrupted by a signal (EINTR): nonzero gives
+	 * up (CONNECT_EINTERRUPTED); null: go on waiting. */
+	int (*interrupt)(void *ctx);
+	void *ctx; /* handed to interrupt */
+} ConnectOptions;
+
+/* client_connect with options; opt may be null: as client_connect().  The
+ * FIFO given is checked as client_connect checks the one it finds (a FIFO
+ * of this user, an editor holding its read end). */
+LIBMSG_API int client_connectwith(const ConnectOptions *opt);
+
+/* Why the calling thread's last rendezvous failed. */
+typedef enum ConnectFailure {
+	CONNECT_OK = 0,
+	CONNECT_ENOFIFO = 1,      /* no editor's FIFO at the path */
+	CONNECT_ENODISPLAY = 2,   /* neither $QUIBFIFO nor $DISPLAY is set */
+	CONNECT_ENOTOURS = 3,     /* the path is no FIFO owned by this user */
+	CONNECT_ENOEDITOR = 4,    /* no editor holds the FIFO's read end */
+	CONNECT_ETIMEDOUT = 5,    /* the editor did not connect back in time */
+	CONNECT_EINTERRUPTED = 6, /* the interrupt hook gave up */
+	CONNECT_ETAMPERED = 7,    /* the private directory was renamed or replaced
+	                           * while waiting */
+	CONNECT_ESYSTEM = 8       /* a system call failed (socket, bind, write to the
+	                           * FIFO, ...); the reason text says which and why */
+} ConnectFailure;
+
+/* The kind and the words (for example "no editor's FIFO at /tmp/quibx:0") of
+ * the calling thread's last failed rendezvous: thread-local, so threads may
+ * connect at once.  The words stay valid until the same thread's next
+ * rendezvous.  CONNECT_OK and "" after a success (and before any
+ * rendezvous).  The lines the rendezvous prints on standard error stay as
+ * they are. */
+LIBMSG_API ConnectFailure client_connect_failure(void);
+LIBMSG_API const char *client_connect_reason(void);
+
+/* The rendezvous in two steps, for an event loop.
+ *
+ * client_connect_start does everything client_connect does before its wait
+ * (finds and checks the FIFO, makes the private directory, listens, writes
+ * the socket's name into the FIFO) and returns the pending rendezvous, with
+ * the listening descriptor in *listenfd (out; non-blocking; the rendezvous
+ * owns it: never close it yourself).  Null on failure, with the reason set.
+ *
+ * Wait until *listenfd is readable (poll it, with a deadline of your own:
+ * opt->timeout_ms is not looked at here), then call client_connect_finish:
+ * the connected socket, blocking, yours (after every check client_connect
+ * makes: the private directory still the one made, the peer running as this
+ * user); -1 on failure (reason set); or -2 when there is nothing to accept
+ * yet (a peer of another user was refused, or the readiness was spurious:
+ * wait again).
+ *
+ * client_connect_free gives up or ends the rendezvous and cleans up (the
+ * listening socket, the private directory); call it once, whatever finish
+ * returned.  It accepts null and leaves a socket that finish returned open.
+ *
+ * client_connect and client_connectwith are start, a wait, finish and free
+ * run back to back. */
+typedef struct PendingConnect PendingConnect;
+LIBMSG_API PendingConnect *client_connect_start(const ConnectOptions *opt, int *listenfd);
+LIBMSG_API int client_connect_finish(PendingConnect *p);
+LIBMSG_API void client_connect_free(PendingConnect *p);
 
 /* The step of client_connect that opens the editor's FIFO, found as above:
  * a blocking descriptor open for writing, which the caller closes.  -1 when

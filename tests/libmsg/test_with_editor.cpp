@@ -1,8 +1,13 @@
-// The library against a real quib-headless: a window's length.
+// The library against a real quib-headless: the rendezvous in two steps,
+// and a window's length.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
 #include <string>
 
+#include "fds.h"
 #include "libmsg.h"
 #include "process.h"
 #include "tempdir.h"
@@ -11,6 +16,7 @@ namespace {
 
 using testing_support::Command;
 using testing_support::EnvVar;
+using testing_support::lowestfreefd;
 using testing_support::Process;
 using testing_support::TempDir;
 
@@ -43,6 +49,80 @@ struct Client {
 	EnvVar quibfifo;
 	Handle *h;
 };
+
+namespace fs = std::filesystem;
+
+// An event loop's rendezvous: start, poll the descriptor, finish.
+int connect_in_steps(const ConnectOptions &opt) {
+	int listenfd = -1;
+	PendingConnect *p = client_connect_start(&opt, &listenfd);
+	if (p == nullptr)
+		return -1;
+	int fd = -2;
+	while (fd == -2) {
+		pollfd ready{listenfd, POLLIN, 0};
+		if (poll(&ready, 1, 5000) != 1)
+			break;
+		fd = client_connect_finish(p);
+	}
+	client_connect_free(p);
+	return fd;
+}
+
+TEST(ConnectStepsWithEditor, StartPollFinish) {
+	Editor ed;
+	ASSERT_TRUE(ed.ready()) << ed.first_line;
+	TempDir tmp("steps-tmp");
+	EnvVar tmpdir("TMPDIR", tmp.path());
+	ConnectOptions opt{ed.fifo.c_str(), -1, nullptr, nullptr};
+	int before = lowestfreefd();
+	int fd = connect_in_steps(opt);
+	ASSERT_GE(fd, 0) << client_connect_reason();
+	EXPECT_EQ(client_connect_failure(), CONNECT_OK);
+	EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+	EXPECT_TRUE(fs::is_empty(tmp.path()));
+	Handle *h = rpc_init(fd);
+	int w = 0;
+	EXPECT_EQ(rpc_new(h, "steps", &w, 0), nullptr);
+	char *list = nullptr;
+	ASSERT_EQ(rpc_list(h, &list), nullptr);
+	EXPECT_NE(std::string(list).find("steps\t"), std::string::npos) << list;
+	free(list);
+	rpc_freehandle(h);
+	EXPECT_EQ(lowestfreefd(), before);
+}
+
+// Given up before finishing: nothing is left, and the editor, which may
+// have connected to the socket meanwhile, goes on serving others.
+TEST(ConnectStepsWithEditor, FreeBeforeFinishingLeavesNothing) {
+	Editor ed;
+	ASSERT_TRUE(ed.ready()) << ed.first_line;
+	TempDir tmp("steps-tmp");
+	EnvVar tmpdir("TMPDIR", tmp.path());
+	ConnectOptions opt{ed.fifo.c_str(), -1, nullptr, nullptr};
+	int before = lowestfreefd();
+	for (bool waitforeditor : {false, true}) {
+		SCOPED_TRACE(waitforeditor ? "after the editor connected" : "at once");
+		int listenfd = -1;
+		PendingConnect *p = client_connect_start(&opt, &listenfd);
+		ASSERT_NE(p, nullptr);
+		if (waitforeditor) {
+			pollfd ready{listenfd, POLLIN, 0};
+			ASSERT_EQ(poll(&ready, 1, 5000), 1);
+		}
+		client_connect_free(p);
+		EXPECT_TRUE(fs::is_empty(tmp.path()));
+		EXPECT_EQ(lowestfreefd(), before);
+	}
+	int fd = connect_in_steps(opt);
+	ASSERT_GE(fd, 0) << client_connect_reason();
+	Handle *h = rpc_init(fd);
+	char *list = nullptr;
+	EXPECT_EQ(rpc_list(h, &list), nullptr);
+	free(list);
+	rpc_freehandle(h);
+	EXPECT_TRUE(ed.proc->running());
+}
 
 TEST(LengthWithEditor, EmptyShortAndLargeWindows) {
 	Editor ed;
