@@ -402,7 +402,9 @@ char *rpc(Handle *h, Msg *m, Landing *land) {
 		// A text with a place of its own goes there straight from the input;
 		// until its reply is whole, nothing cuts (and copies) it.
 		if (land && wholereply(h, want, &reply)) {
-			place(land, reply.s, h->in.front_size() - HEADERSIZE - 1);
+			// The text ends at its first NUL, as it does for a reply cut
+			// with others and copied; msg_init put one at the last byte.
+			place(land, reply.s, strnlen(reply.s, h->in.front_size() - HEADERSIZE - 1));
 			h->in.pop();
 			reply.s = nullptr;
 			break;
