@@ -372,9 +372,11 @@ LIBMSG_API char *rpc_goto(Handle *h, int *w, Range *r, const char *s, Bool setdo
  * a request of its own, so the result is a length the window had during the
  * search only if nobody changes the window meanwhile; a caller that then
  * reads [0, len) must expect "range out of bounds" (another client shortened
- * the window) and may try again.  The editor's refusal of the first read
- * (for a window that does not exist) is the result; any other failure is
- * returned as it came, with *len unwritten. */
+ * the window) and may try again.  The editor's refusal of a read past
+ * position 0 is taken for the end of the text; its refusal at position 0 (no
+ * such window) is the result, and so is any other failure (lost,
+ * interrupted, timed out), never taken for the end.  On failure *len is not
+ * written. */
 LIBMSG_API char *rpc_length(Handle *h, int w, uint32_t *len);
 
 /* The name (or tools) shown in window w's tag: *s (out) is yours to free. */

@@ -288,17 +288,14 @@ int lost(Handle *h) {
 }
 
 // Waits until the socket is readable or the wait's deadline passes: 0,
-// TIMEDOUT, INTERRUPTED, or -1 when poll itself failed.  A signal without
-// a hook goes on waiting: the deadline still bounds the wait.
+// TIMEDOUT, INTERRUPTED, or -1 when poll itself failed.  Input already
+// there is taken even at the deadline (a time-out of 0 asks the socket
+// once).  A signal without a hook goes on waiting: the deadline still
+// bounds the wait.
 int awaitinput(Handle *h) {
 	for (;;) {
-		int left = msleft(h);
-		if (left == 0) {
-			h->failure = RPC_ETIMEDOUT;
-			return TIMEDOUT;
-		}
 		pollfd p{h->fd, POLLIN, 0};
-		int k = poll(&p, 1, left);
+		int k = poll(&p, 1, msleft(h));
 		if (k > 0)
 			return 0;
 		if (k < 0 && errno != EINTR)
@@ -306,6 +303,10 @@ int awaitinput(Handle *h) {
 		if (k < 0 && hashook(h) && giveup(h)) {
 			h->failure = RPC_EINTERRUPTED;
 			return INTERRUPTED;
+		}
+		if (k == 0 && msleft(h) == 0) {
+			h->failure = RPC_ETIMEDOUT;
+			return TIMEDOUT;
 		}
 	}
 }

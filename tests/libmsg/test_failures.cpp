@@ -255,11 +255,18 @@ TEST(Timeout, ARequestGivesUpAndItsLateReplyIsDiscarded) {
 	EXPECT_EQ(m.w, 4);
 	free(m.s);
 
+	// A time-out of 0 still takes a reply that is already there.
+	rpc_settimeout(c.h, 0);
+	c.peer.write(wire(WRattach, 2, 0, nr, 0, ""));
+	EXPECT_EQ(attach(c.h), nullptr);
+	EXPECT_EQ(c.peer.receive().t, WMlist);
+	EXPECT_EQ(c.peer.receive().t, WMattach);
+
 	// No time-out again: the wait lasts until the reply comes.
 	rpc_settimeout(c.h, -1);
 	std::thread editor([&] {
 		usleep(300 * 1000);
-		c.peer.write(wire(WRattach, 2, 0, nr, 0, ""));
+		c.peer.write(wire(WRattach, 3, 0, nr, 0, ""));
 	});
 	EXPECT_EQ(attach(c.h), nullptr);
 	editor.join();
