@@ -5,9 +5,10 @@
  * Read it top to bottom; a client needs the first half only:
  *
  *   1. limits and types;
- *   2. a client's connection: client_connect, rpc_init, the requests
- *      (rpc_list, rpc_read, ...), events (rpc_attach, rpc_event,
- *      rpc_bounce) and rpc_freehandle;
+ *   2. a client's connection: client_connect (with options, in two steps,
+ *      and why it failed), rpc_init, the interrupt hooks and the time-out,
+ *      rpc_failure, the requests (rpc_list, rpc_read, rpc_length, ...),
+ *      events (rpc_attach, rpc_event, rpc_bounce) and rpc_freehandle;
  *   3. ranges and memory helpers;
  *   4. the wire level: the message record's byte form and the msg_
  *      routines, for those who speak the protocol themselves;
