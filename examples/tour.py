@@ -73,11 +73,11 @@ def tour(conn: quib.ConnectionType, path: str) -> None:
     with open(path) as f:
         say(f"open({os.path.basename(path)!r}).read()", f.read())
 
-    print("\nErrors are quib.error with the editor's text")
+    print("\nThe editor's refusals are quib.EditorError (a quib.error) with its text")
     try:
         conn.run(w, "Frobnicate")
-    except quib.error as e:
-        say(f"run({w}, 'Frobnicate')", f"quib.error: {e}")
+    except quib.EditorError as e:
+        say(f"run({w}, 'Frobnicate')", f"quib.EditorError: {e}")
 
     conn.attach(w, 0)
     conn.run(w, "Del")

@@ -60,8 +60,8 @@ def test_close_releases_at_once_and_for_good(editor):
     assert repr(c) == "<quib.Connection closed>"
     assert wait_until(lambda: not sockets(editor.pid) - theirs)  # the editor saw us go
     for call in (c.list, c.eventwouldblock, c.fileno, lambda: c.event(timeout=0),
-                 lambda: c.getname(1), lambda: c.bounce((1, 1, 0, 0, "x"))):
-        with pytest.raises(quib.error, match="^handle not connected$"):
+                 lambda: c.getname(1), lambda: c.bounce((1, 1, 0, 0, "x")), lambda: c.read(1)):
+        with pytest.raises(quib.UsageError, match="^handle not connected$"):
             call()
     c.close()  # again: nothing happens
 
@@ -75,7 +75,7 @@ def test_with_block_closes_on_leaving(editor):
         with quib.Connection() as d:
             1 / 0
     assert repr(d) == "<quib.Connection closed>"
-    with pytest.raises(quib.error, match="^handle not connected$"):
+    with pytest.raises(quib.UsageError, match="^handle not connected$"):
         with d:
             pass
 
@@ -137,7 +137,7 @@ def test_timeout_when_the_editor_goes(editor, conn, window):
     conn.attach(window, quib.REPLACE)
     editor.proc.terminate()
     editor.proc.wait(timeout=5)
-    with pytest.raises(quib.error, match="^lost connection$"):
+    with pytest.raises(quib.ConnectionLost, match="^lost connection$"):
         conn.event(timeout=5)
 
 
@@ -343,6 +343,26 @@ def test_connect_fork_and_go_on_in_the_child(editor, conn, window):
     os.waitpid(pid, 0)
     assert said == "scratch child beta"
     assert editor.connect().read(window, 0, 10) == "child beta"
+
+
+def test_fork_while_another_thread_waits_in_a_call(conn, window):
+    # The child has no such thread: it neither waits for that call's turn
+    # for ever, nor shuts down the socket the parent's thread waits on.
+    conn.attach(window, quib.EXEC)
+    watcher = in_thread(conn.event)
+    assert waiting_in_a_call(conn)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.alarm(5)  # a hang ends the child, and its status says so
+            conn.close()
+            os._exit(0 if repr(conn) == "<quib.Connection closed>" else 1)
+        finally:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    quib.Connection().run(window, "Sort")
+    assert watcher.result() == (window, quib.EXEC, 0, 0, "Sort")
 
 
 CTRL_C_WHILE_A_THREAD_WAITS = """

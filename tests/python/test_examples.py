@@ -21,7 +21,7 @@ def test_tour(editor):
     assert "event()  ->  Event(window=1, type=1, r0=0, r1=0, text='Put')" in out
     assert "EXEC in window 1, range 0-0, text 'Put'" in out
     assert "read()  ->  'plums\\napples\\nfigs\\n'" in out  # Put, once bounced
-    assert "quib.error: unknown command Frobnicate" in out
+    assert "quib.EditorError: unknown command Frobnicate" in out
 
 
 def start_server(script, name, announces):

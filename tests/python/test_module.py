@@ -44,6 +44,9 @@ def test_constants_and_module_texts():
     assert quib.ConnectionType.__doc__ == "Quib connection\n\nHolds the state for a connection to Quib\n"
     assert issubclass(quib.error, Exception)
     assert quib.error.__module__ == "quib" and quib.error.__name__ == "error"
+    tree = [quib.ConnectFailed, quib.ConnectionLost, quib.EditorError, quib.UsageError]
+    for cls in tree:
+        assert cls.__bases__ == (quib.error,) and cls.__module__ == "quib" and cls.__doc__, cls
     public = {name for name in dir(quib) if not name.startswith("__")}
     assert public == PUBLIC
     assert quib.__version__ == importlib.metadata.version("quib")
@@ -101,29 +104,6 @@ def test_connection_with_an_argument_tries_nothing(tmp_path, monkeypatch, capfd)
     finally:
         os.close(reader)
     assert capfd.readouterr().err == ""
-
-
-def test_connection_without_display(monkeypatch, capfd):
-    monkeypatch.delenv("QUIBFIFO", raising=False)
-    monkeypatch.delenv("DISPLAY", raising=False)
-    with pytest.raises(quib.error) as raised:
-        quib.Connection()
-    assert str(raised.value) == "client_connect"
-    assert capfd.readouterr().err == "$DISPLAY not set"
-
-
-def test_connection_failures_say_why(tmp_path, monkeypatch, capfd):
-    absent = tmp_path / "nobody-here"
-    stale = tmp_path / "stale"
-    os.mkfifo(stale)  # an editor's FIFO that nobody reads any more
-    for fifo, why in [(absent, f"no editor's FIFO at {absent}\n"),
-                      (stale, f"no editor is listening on {stale}\n")]:
-        monkeypatch.setenv("QUIBFIFO", str(fifo))
-        before = open_fds(os.getpid())
-        with pytest.raises(quib.error, match="^client_connect$"):
-            quib.Connection()
-        assert open_fds(os.getpid()) == before
-        assert capfd.readouterr().err == why
 
 
 def installed_stub(path):

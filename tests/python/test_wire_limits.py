@@ -24,7 +24,7 @@ def test_requests_refuse_ids_beyond_16_bits(conn, window, w):
         lambda: conn.attach(w, quib.REPLACE),
     ]
     for call in calls:
-        with pytest.raises(quib.error, match="^window id out of range$"):
+        with pytest.raises(quib.UsageError, match="^window id out of range$"):
             call()
     assert conn.read(window, 0, 17) == "alpha beta\ngamma\n"
     assert conn.list() == "scratch\t1\n"

@@ -5,6 +5,7 @@ represented by an integer.  GOTO, EXEC, DESTROY and REPLACE are event
 bitmask values.
 """
 
+import os
 from types import TracebackType
 from typing import Final, Literal, NamedTuple, final, overload
 
@@ -64,12 +65,19 @@ class UsageError(error):
     closed, the thread is already inside a call on it, or the library
     refused the request's arguments before sending."""
 
-def Connection() -> ConnectionType:
+def Connection(
+    *,
+    fifo: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+    timeout: float | None = None,
+) -> ConnectionType:
     """Connects to the running editor and returns the connection.
 
-    Finds the editor's FIFO through $QUIBFIFO, or else
-    $TMPDIR/quib<login><$DISPLAY>.  On failure it raises quib.ConnectFailed
-    "client_connect", whose reason says why."""
+    fifo: the editor's FIFO; None finds it through $QUIBFIFO, or else
+    $TMPDIR/quib<login><$DISPLAY>.  timeout: seconds (>= 0) to wait for the
+    editor to connect back; None waits CONNECT_TIMEOUT, 10 seconds.  Ctrl-C
+    ends the wait at once.  On failure it raises quib.ConnectFailed
+    "client_connect", whose reason says why (also its note, where the
+    interpreter has notes) and whose kind is the library's number for it."""
 
 @final
 class ConnectionType:
@@ -159,6 +167,16 @@ class ConnectionType:
         """Sets the tools text of w's tag."""
     def gettools(self, w: int, /) -> str:
         """Returns the tools text of w's tag."""
+    @overload
+    def read(self, w: int, /) -> str:
+        """Returns the whole of w's text: its length found with empty reads,
+        then the text of [0, length) in one request, so it is the text the
+        window held at one moment.  If another client lengthens the window
+        meanwhile, the result is the text up to the length found; if it
+        shortens it, the read is tried again (three times at most, then the
+        editor's "range out of bounds" is raised).  A text longer than one
+        reply carries (MAXTEXT bytes) is the editor's "reply too long"."""
+    @overload
     def read(self, w: int, from_: int, to: int, /) -> str:
         """Returns w's text from position from_ up to, not including, to
         (positions count characters).  to < from_, or a position the wire

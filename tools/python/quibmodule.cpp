@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,7 @@ private:
 // never wrapped onto another one.
 struct Position {
 	long long value = 0;
+	bool given = false; // for an optional one
 	bool carried() const { return value >= 0 && value <= 0xFFFFFFFFLL; }
 	uint32_t wire() const { return uint32_t(value); }
 };
@@ -85,6 +88,7 @@ struct Position {
 int toposition(PyObject *arg, void *out) {
 	auto *p = static_cast<Position *>(out);
 	int overflow = 0;
+	p->given = true;
 	p->value = PyLong_AsLongLongAndOverflow(arg, &overflow);
 	if (p->value == -1 && PyErr_Occurred())
 		return 0; // no integer: the TypeError of the "i" format
@@ -123,18 +127,33 @@ PyObject *connectionfailure(PyObject *self, bool wasconnected) {
 	return raise(typestate(self)->connectionlost, wasconnected ? lostconnection : notconnected);
 }
 
-// A request's failure, as the library's text.
-PyObject *requestfailure(PyObject *self, const char *err) {
+// The exception for a failure of the library's, by its kind.  Failures the
+// module cannot tell apart (an interrupt hook that gave up has a handler's
+// exception pending, which goes on instead) stay quib.error itself.
+PyObject *failureclass(QuibState *state, RpcFailure kind) {
+	switch (kind) {
+	case RPC_EREFUSED: return state->editorerror;
+	case RPC_ELOST:
+	case RPC_EPROTOCOL: return state->connectionlost;
+	case RPC_EOUTOFRANGE:
+	case RPC_ETOOLARGE:
+	case RPC_EMISUSE: return state->usageerror;
+	default: return state->error;
+	}
+}
+
+// A request's failure: its text, raised as its kind says.
+PyObject *requestfailure(PyObject *self, Handle *h, const char *err) {
 	if (conof(self)->closing)
 		return closedunder(self);
-	return raise(typestate(self)->error, err);
+	return raise(failureclass(typestate(self), rpc_failure(h)), err);
 }
 
 // A request's result: an error text raises; success with an exception set
 // (a handler raised at the last moment) is never returned as a value.
-bool requestfailed(PyObject *self, const char *err) {
+bool requestfailed(PyObject *self, Handle *h, const char *err) {
 	if (err != nullptr) {
-		requestfailure(self, err);
+		requestfailure(self, h, err);
 		return true;
 	}
 	return PyErr_Occurred() != nullptr;
@@ -157,7 +176,7 @@ PyObject *con_list(PyObject *self, PyObject *args) {
 	char *buf = nullptr;
 	const char *err = unlocked([&] { return rpc_list(call.handle(), &buf); });
 	OwnedText text(buf);
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return fromtext(text.get());
 }
@@ -180,7 +199,7 @@ PyObject *con_win(PyObject *self, PyObject *args) {
 	int id = 0;
 	auto backup = static_cast<unsigned short>(backedup & 0xFFFF);
 	const char *err = unlocked([&] { return rpc_new(call.handle(), name.get(), &id, backup); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return PyLong_FromLong(id);
 }
@@ -303,23 +322,18 @@ PyObject *con_bounce(PyObject *self, PyObject *args) {
 	m.s = copy;
 	Handle *h = call.handle();
 	bool wasconnected = rpc_isconnected(h);
-	bool noevent = unsigned(t) > unsigned(WEfencepost);
 	// The write may wait while the editor's side of the socket is full.
-	if (unlocked([&] { return rpc_bounce(h, &m); }) < 0) {
-		// A refused message keeps its text; the copy is still ours.
-		if (noevent) {
-			free(copy);
-			return misuse(self, "can only bounce events");
-		}
-		// Refused before the write, when the wire cannot carry the
-		// window id or the text: then nothing was sent and the
-		// connection is as good as before.
-		if (wasconnected && rpc_isconnected(h))
-			return misuse(self, w < 0 || w > 0xFFFF ? "window id out of range"
-			                                        : "message too long");
-		return connectionfailure(self, wasconnected);
+	if (unlocked([&] { return rpc_bounce(h, &m); }) == 0)
+		return none();
+	free(m.s); // left to us when the message was refused unsent
+	// The library gives no text for a bounce: the module's words for each
+	// kind, the texts the library prints on standard error.
+	switch (rpc_failure(h)) {
+	case RPC_EMISUSE: return misuse(self, "can only bounce events");
+	case RPC_EOUTOFRANGE: return misuse(self, "window id out of range");
+	case RPC_ETOOLARGE: return misuse(self, "message too long");
+	default: return connectionfailure(self, wasconnected);
 	}
-	return none();
 }
 
 PyDoc_STRVAR(con_attach__doc__, "attach(w:integer, mask:integer)\n\n'w' is a window identifier as "
@@ -335,7 +349,7 @@ PyObject *con_attach(PyObject *self, PyObject *args) {
 		return nullptr;
 	auto bits = static_cast<unsigned short>(mask & 0xFFFF);
 	const char *err = unlocked([&] { return rpc_attach(call.handle(), w, bits); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return none();
 }
@@ -355,7 +369,7 @@ PyObject *textrequest(PyObject *self, PyObject *args, TextRequest request) {
 	if (!call.ok())
 		return nullptr;
 	const char *err = unlocked([&] { return request(call.handle(), w, text.get()); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return none();
 }
@@ -373,7 +387,7 @@ PyObject *queryrequest(PyObject *self, PyObject *args, QueryRequest request) {
 	char *buf = nullptr;
 	const char *err = unlocked([&] { return request(call.handle(), w, &buf); });
 	OwnedText text(buf);
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return fromtext(text.get());
 }
@@ -408,15 +422,14 @@ PyDoc_STRVAR(con_read__doc__,
              "read(w:integer, from:integer, to:integer)\n\nreturns a (UTF) string\n");
 
 // The buffer for read(from, to): UTFmax bytes a position and the NUL, or
-// zero when the range is reversed.  It need never exceed the largest text a
+// zero when the range is reversed.  It need never exceed the longest text a
 // reply can carry, since the library refuses longer messages: so a huge
 // range costs no more than the longest reply.
 size_t readbuffersize(uint32_t from, uint32_t to) {
 	if (to < from)
 		return 0;
 	uint64_t room = uint64_t(UTFmax) * (uint64_t(to) - from) + 1;
-	uint64_t longestreply = uint64_t(MAXMSGSIZE) - HEADERSIZE;
-	return size_t(std::min(room, longestreply));
+	return size_t(std::min<uint64_t>(room, uint64_t(MAXTEXT) + 1));
 }
 
 // The reply's text is decoded where it lies in the handle's input, so a
@@ -430,9 +443,6 @@ int decodereply(void *arg, const char *text, size_t len) {
 	ReadResult *result = static_cast<ReadResult *>(arg);
 	if (len + 1 > result->most)
 		return 1;
-	// Up to its first NUL, as the text of every other reply.
-	if (const void *nul = memchr(text, 0, len))
-		len = size_t(static_cast<const char *>(nul) - text);
 	// Called from within the library's wait: the lock is taken here in
 	// case the wait runs without it.
 	PyGILState_STATE gil = PyGILState_Ensure();
@@ -441,28 +451,65 @@ int decodereply(void *arg, const char *text, size_t len) {
 	return 0;
 }
 
-PyObject *con_read(PyObject *self, PyObject *args) {
-	int w;
-	Position from, to;
-	if (!PyArg_ParseTuple(args, "iO&O&", &w, toposition, &from, toposition, &to))
-		return nullptr;
-	if (!from.carried() || !to.carried())
-		return misuse(self, rangeerror);
-	size_t size = readbuffersize(from.wire(), to.wire());
-	if (size == 0)
-		return misuse(self, rangeerror);
-	ReadResult result{size, nullptr};
-	Call call(self);
-	if (!call.ok())
-		return nullptr;
-	Range r = {from.wire(), to.wire()};
-	const char *err =
-		unlocked([&] { return rpc_readwith(call.handle(), w, r, decodereply, &result); });
-	if (requestfailed(self, err)) {
+// One read request of [from, to): the string, or null with the failure's
+// exception set.  A reply longer than the range allows is the editor's
+// broken promise, not our misuse: quib.error itself.
+PyObject *readrange(PyObject *self, Handle *h, int w, uint32_t from, uint32_t to) {
+	ReadResult result{readbuffersize(from, to), nullptr};
+	Range r = {from, to};
+	const char *err = unlocked([&] { return rpc_readwith(h, w, r, decodereply, &result); });
+	if (err != nullptr && rpc_failure(h) == RPC_ETOOLARGE && !conof(self)->closing) {
+		Py_XDECREF(result.str);
+		return raise(typestate(self)->error, err);
+	}
+	if (requestfailed(self, h, err)) {
 		Py_XDECREF(result.str);
 		return nullptr;
 	}
 	return result.str; // null if decoding failed, with the interpreter's error set
+}
+
+// Times read(w) measures the window and reads it, when another client
+// shortens the window between the two and the read is refused.
+constexpr int WHOLE_READ_TRIES = 3;
+
+// read(w): the window's length, then [0, length) in one request, so the
+// text is what the window held at one moment (a prefix of it, if another
+// client lengthened the window in between).
+PyObject *readwhole(PyObject *self, Handle *h, int w) {
+	for (int attempt = 1;; attempt++) {
+		uint32_t len = 0;
+		const char *err = unlocked([&] { return rpc_length(h, w, &len); });
+		if (requestfailed(self, h, err))
+			return nullptr;
+		PyObject *text = readrange(self, h, w, 0, len);
+		if (text != nullptr || attempt == WHOLE_READ_TRIES || conof(self)->closing
+		    || rpc_failure(h) != RPC_EREFUSED
+		    || !PyErr_ExceptionMatches(typestate(self)->editorerror))
+			return text;
+		PyErr_Clear();
+	}
+}
+
+PyObject *con_read(PyObject *self, PyObject *args) {
+	int w;
+	Position from, to;
+	if (!PyArg_ParseTuple(args, "i|O&O&:read", &w, toposition, &from, toposition, &to))
+		return nullptr;
+	bool whole = !from.given;
+	if (!whole && !to.given) {
+		PyErr_SetString(PyExc_TypeError,
+		                "read() takes a window and, optionally, from and to");
+		return nullptr;
+	}
+	if (!whole && (!from.carried() || !to.carried() || to.value < from.value))
+		return misuse(self, rangeerror);
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
+	if (whole)
+		return readwhole(self, call.handle(), w);
+	return readrange(self, call.handle(), w, from.wire(), to.wire());
 }
 
 PyDoc_STRVAR(con_replace__doc__,
@@ -485,7 +532,7 @@ PyObject *con_replace(PyObject *self, PyObject *args) {
 		return nullptr;
 	Range r = {from.wire(), to.wire()};
 	const char *err = unlocked([&] { return rpc_replace(call.handle(), w, r, text.get()); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return none();
 }
@@ -521,7 +568,7 @@ PyObject *con_goto(PyObject *self, PyObject *args) {
 	Range r = {from.wire(), to.wire()};
 	const char *err =
 		unlocked([&] { return rpc_goto(call.handle(), &w, &r, text.get(), Bool(flag)); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return Py_BuildValue("(ikk)", w, (unsigned long)r.p0, (unsigned long)r.p1);
 }
@@ -692,26 +739,86 @@ PyObject *newconobject(QuibState *state, int fd) {
 PyDoc_STRVAR(quib_Connection__doc__,
              "Connection()\n\nReturn a connection object.\nUses $QUIBFIFO if set");
 
-// The rendezvous may wait (up to CONNECT_TIMEOUT) for the editor: without
-// the interpreter's lock, like every other wait.
-PyObject *quib_Connection(PyObject *module, PyObject *args) {
-	if (!PyArg_ParseTuple(args, ":Connection"))
+// The failed rendezvous as quib.ConnectFailed "client_connect", with the
+// library's reason as the attribute reason (and a note, shown under the
+// traceback, where the interpreter has notes) and its kind as kind.
+PyObject *connectfailed(QuibState *state) {
+	PyObject *exc = PyObject_CallFunction(state->connectfailed, "s", "client_connect");
+	if (exc == nullptr)
+		return nullptr;
+	PyObject *reason = PyUnicode_DecodeFSDefault(client_connect_reason());
+	PyObject *kind = PyLong_FromLong(long(client_connect_failure()));
+	bool made = reason != nullptr && kind != nullptr
+	            && PyObject_SetAttrString(exc, "reason", reason) == 0
+	            && PyObject_SetAttrString(exc, "kind", kind) == 0;
+	if (made && *client_connect_reason() != '\0' && PyObject_HasAttrString(exc, "add_note")) {
+		PyObject *noted = PyObject_CallMethod(exc, "add_note", "O", reason);
+		made = noted != nullptr;
+		Py_XDECREF(noted);
+	}
+	Py_XDECREF(reason);
+	Py_XDECREF(kind);
+	if (made)
+		PyErr_SetObject(state->connectfailed, exc);
+	Py_DECREF(exc);
+	return nullptr;
+}
+
+// Connection(*, fifo=None, timeout=None): the FIFO as a path (str, bytes
+// or os.PathLike) or None for the usual search; the rendezvous's time-out
+// in seconds, None for the library's CONNECT_TIMEOUT.
+struct ConnectArgs {
+	PyObject *fifo = nullptr; // bytes, ours, or null for None
+	std::optional<double> seconds;
+	~ConnectArgs() { Py_XDECREF(fifo); }
+
+	bool parse(PyObject *args, PyObject *kwds) {
+		static const char *keywords[] = {"fifo", "timeout", nullptr};
+		PyObject *fifoarg = Py_None, *timeoutarg = Py_None;
+		if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OO:Connection",
+		                                 const_cast<char **>(keywords), &fifoarg,
+		                                 &timeoutarg))
+			return false;
+		if (fifoarg != Py_None && !PyUnicode_FSConverter(fifoarg, &fifo))
+			return false;
+		return parseseconds(timeoutarg, &seconds);
+	}
+
+	ConnectOptions options() const {
+		ConnectOptions opt{};
+		opt.fifo = fifo != nullptr ? PyBytes_AsString(fifo) : nullptr;
+		opt.timeout_ms = -1;
+		if (seconds) // whole milliseconds, rounded up, and at most ~24 days
+			opt.timeout_ms = int(std::min(std::ceil(*seconds * 1000), double(INT_MAX)));
+		// Ctrl-C (a handler that raises) gives the rendezvous up at once.
+		opt.interrupt = interruptedwith;
+		opt.ctx = nullptr;
+		return opt;
+	}
+};
+
+// The rendezvous may wait (up to its time-out) for the editor: without the
+// interpreter's lock, like every other wait.
+PyObject *quib_Connection(PyObject *module, PyObject *args, PyObject *kwds) {
+	ConnectArgs given;
+	if (!given.parse(args, kwds))
 		return nullptr;
 	QuibState *state = modstate(module);
-	int fd = unlocked([] { return client_connect(); });
+	ConnectOptions opt = given.options();
+	int fd = unlocked([&] { return client_connectwith(&opt); });
 	if (fd < 0) {
 		// Ctrl-C during the wait for the editor is what the user wants to
 		// hear about, rather than the failure it caused.
-		if (PyErr_CheckSignals() < 0)
+		if (PyErr_Occurred() || PyErr_CheckSignals() < 0)
 			return nullptr;
-		PyErr_SetString(state->connectfailed, "client_connect");
-		return nullptr;
+		return connectfailed(state);
 	}
 	return newconobject(state, fd);
 }
 
 PyMethodDef quib_methods[] = {
-	{"Connection", quib_Connection, METH_VARARGS, quib_Connection__doc__},
+	{"Connection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quib_Connection)),
+         METH_VARARGS | METH_KEYWORDS, quib_Connection__doc__},
 	{nullptr, nullptr, 0, nullptr},
 };
 
