@@ -43,7 +43,7 @@ struct Turn {
 struct conobject {
 	PyObject_HEAD
 	Handle *h;    // null once closed
-	int fd;       // the handle's socket number, for repr while a call runs
+	int fd;       // the handle's socket number, -1 once a call found it disconnected
 	int wakefd;   // our own descriptor of that socket, never reused while the
 		      // object lives: close() shuts the socket down through it to
 		      // wake a call in another thread; -1 when there is none

@@ -114,7 +114,9 @@ class ConnectionType:
         the last reference closes it too."""
     def fileno(self) -> int:
         """The socket's descriptor, to wait on with select, selectors or
-        asyncio's add_reader.
+        asyncio's add_reader.  Never waits, also not for another thread's
+        call; raises quib.UsageError once closed, quib.ConnectionLost once
+        a call has found the connection failed.
 
         The rule that makes waiting on it correct: events that arrived while
         a request waited for its reply are held by the connection, not the
@@ -149,7 +151,8 @@ class ConnectionType:
     def eventwouldblock(self) -> int:
         """1 when no event is held, so event() might have to wait; 0 when
         an event is queued and event() returns it at once.  Never reads the
-        socket: bytes waiting there do not count."""
+        socket (bytes waiting there do not count), and never waits: while
+        another thread is inside a call on the Connection it answers 1."""
     def bounce(self, event: Event | _EventTuple, /) -> None:
         """Hands an event (as event() returned it, or the same five fields
         as a plain tuple) back to the editor, which then carries it out as

@@ -276,10 +276,14 @@ PyDoc_STRVAR(con_eventwouldblock__doc__,
              "to wait.\nIf eventwouldblock() returns false, calling event() would return "
              "immediately\nbecause an event is already queued up and waiting");
 
+// Never waits, also not for another thread's call: that thread may take
+// whatever is queued, so an event() here might have to wait.
 PyObject *con_eventwouldblock(PyObject *self, PyObject *args) {
 	if (!PyArg_ParseTuple(args, ""))
 		return nullptr;
-	Call call(self);
+	Call call(self, Call::Turns::ifree);
+	if (call.othersturn())
+		return Py_BuildValue("b", 1);
 	if (!call.ok())
 		return nullptr;
 	char wouldblock = rpc_wouldblock(call.handle()) ? 1 : 0;
@@ -598,14 +602,16 @@ PyDoc_STRVAR(con_fileno__doc__,
              "Call event() while eventwouldblock() is false before waiting on it: events\n"
              "that came in during a request wait in the connection, not in the socket.");
 
+// The socket's number as the Connection keeps it, so that an event loop
+// never waits here for another thread's call: the number stays as it is
+// until the handle is disconnected (which only a call can find) or closed.
 PyObject *con_fileno(PyObject *self, PyObject *) {
-	Call call(self);
-	if (!call.ok())
-		return nullptr;
-	int fd = rpc_fileno(call.handle());
-	if (fd < 0)
+	conobject *con = conof(self);
+	if (con->h == nullptr)
+		return misuse(self, notconnected);
+	if (con->fd < 0)
 		return raise(typestate(self)->connectionlost, notconnected);
-	return PyLong_FromLong(fd);
+	return PyLong_FromLong(con->fd);
 }
 
 PyObject *con_enter(PyObject *self, PyObject *) {
@@ -629,7 +635,7 @@ PyObject *con_repr(PyObject *self) {
 	if (con->turn.held) // the handle is the caller's until the call ends
 		return PyUnicode_FromFormat("<quib.Connection connected fd=%d, in a call>",
 		                            con->fd);
-	if (!rpc_isconnected(con->h))
+	if (con->fd < 0 || !rpc_isconnected(con->h))
 		return PyUnicode_FromString("<quib.Connection disconnected>");
 	return PyUnicode_FromFormat("<quib.Connection connected fd=%d>", con->fd);
 }

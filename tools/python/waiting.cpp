@@ -110,15 +110,23 @@ void giveturn(Turn &turn) {
 	sem_post(&turn.free);
 }
 
-Call::Call(PyObject *self) : con_(conof(self)) {
+Call::Call(PyObject *self, Turns turns) : con_(conof(self)) {
 	PyObject *usage = typestate(self)->usageerror;
 	if (con_->h == nullptr) {
 		PyErr_SetString(usage, notconnected);
 		return;
 	}
 	resetafterfork(con_->turn);
-	if (reentry(self) || !waitturn(con_->turn))
+	if (reentry(self))
 		return;
+	if (turns == Turns::ifree) {
+		othersturn_ = sem_trywait(&con_->turn.free) != 0;
+		if (othersturn_)
+			return;
+		mark(con_->turn);
+	} else if (!waitturn(con_->turn)) {
+		return;
+	}
 	if (con_->h == nullptr) { // closed while we waited
 		giveturn(con_->turn);
 		PyErr_SetString(usage, notconnected);
@@ -134,11 +142,13 @@ Call::~Call() {
 		// close() woke us and waits for the turn, or gave up waiting
 		// (Ctrl-C): either way the handle goes now.
 		closehandle(con_);
-	} else if (con_->wakefd >= 0 && !rpc_isconnected(con_->h)) {
+	} else if (con_->fd >= 0 && !rpc_isconnected(con_->h)) {
 		// The library closed its descriptor; ours must not keep the
 		// socket open for the editor.
-		close(con_->wakefd);
+		if (con_->wakefd >= 0)
+			close(con_->wakefd);
 		con_->wakefd = -1;
+		con_->fd = -1;
 	}
 	giveturn(con_->turn);
 }

@@ -28,18 +28,25 @@ void turn_destroy(Turn &turn);
 // Connection whose call it interrupted).
 class Call {
 public:
-	explicit Call(PyObject *self);
+	// Whether the call waits for another thread's call to end, or is
+	// given up at once (for the queries that never wait).
+	enum class Turns { wait, ifree };
+
+	explicit Call(PyObject *self, Turns turns = Turns::wait);
 	~Call();
 	Call(const Call &) = delete;
 	Call &operator=(const Call &) = delete;
 
-	// False with an exception set.
+	// False with an exception set, or (with Turns::ifree) without one
+	// when another thread's call is under way.
 	bool ok() const { return entered_; }
+	bool othersturn() const { return othersturn_; }
 	Handle *handle() const { return con_->h; }
 
 private:
 	conobject *con_;
 	bool entered_ = false;
+	bool othersturn_ = false;
 };
 
 // close(): the turn taken from any call under way on another thread, which
