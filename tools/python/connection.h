@@ -24,7 +24,7 @@ struct QuibState {
 	PyObject *editorerror;    // quib.EditorError: the editor refused a request
 	PyObject *usageerror;     // quib.UsageError: the call itself was wrong
 	PyObject *eventtype;      // quib.Event, the named tuple of an event
-	PyObject *tuplenew;       // tuple.__new__, to make an Event from its fields
+	newfunc tuplenew;         // the tuple type's constructor, to make an Event
 	PyTypeObject *contype;    // the Connection type (quib.ConnectionType)
 };
 

@@ -210,21 +210,23 @@ PyDoc_STRVAR(con_event__doc__,
              "of the values of r0, r1 and s depend\non the event type 't'\n");
 
 // An event as a quib.Event, made the way the named tuple's own constructor
-// makes it (tuple.__new__ of the type and the fields), without the call of
-// that constructor's Python code.
+// makes it, tuple.__new__(Event, fields), but through the tuple type's slot
+// at once: neither that constructor's Python code nor the checks of the
+// __new__ wrapper (it is a subtype of tuple's, the one slot it allows) run
+// for each event.
 PyObject *eventtuple(PyObject *self, Msg &m) {
 	OwnedText text(m.s); // released whether or not the tuple can be built
 	PyObject *s = fromtext(text.get());
 	if (s == nullptr)
 		return nullptr;
-	PyObject *fields = Py_BuildValue("(iikkN)", int(m.w), int(m.t), (unsigned long)m.r.p0,
-	                                 (unsigned long)m.r.p1, s);
-	if (fields == nullptr)
+	PyObject *args = Py_BuildValue("((iikkN))", int(m.w), int(m.t), (unsigned long)m.r.p0,
+	                               (unsigned long)m.r.p1, s);
+	if (args == nullptr)
 		return nullptr;
 	QuibState *state = typestate(self);
 	PyObject *event =
-		PyObject_CallFunctionObjArgs(state->tuplenew, state->eventtype, fields, nullptr);
-	Py_DECREF(fields);
+		state->tuplenew(reinterpret_cast<PyTypeObject *>(state->eventtype), args, nullptr);
+	Py_DECREF(args);
 	return event;
 }
 
@@ -913,8 +915,7 @@ bool addeventtype(PyObject *module, QuibState *state) {
 	Py_XDECREF(doc);
 	if (!documented)
 		return false;
-	state->tuplenew =
-		PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyTuple_Type), "__new__");
+	state->tuplenew = reinterpret_cast<newfunc>(PyType_GetSlot(&PyTuple_Type, Py_tp_new));
 	return state->tuplenew != nullptr
 	       && PyModule_AddObjectRef(module, "Event", state->eventtype) == 0;
 }
@@ -954,7 +955,6 @@ int quib_traverse(PyObject *module, visitproc visit, void *arg) {
 	Py_VISIT(state->editorerror);
 	Py_VISIT(state->usageerror);
 	Py_VISIT(state->eventtype);
-	Py_VISIT(state->tuplenew);
 	Py_VISIT(state->contype);
 	return 0;
 }
@@ -967,7 +967,6 @@ int quib_clear(PyObject *module) {
 	Py_CLEAR(state->editorerror);
 	Py_CLEAR(state->usageerror);
 	Py_CLEAR(state->eventtype);
-	Py_CLEAR(state->tuplenew);
 	Py_CLEAR(state->contype);
 	return 0;
 }
