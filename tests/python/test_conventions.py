@@ -161,8 +161,11 @@ def test_a_waiting_thread_holds_up_only_calls_on_its_connection(conn, window):
     # never run, and the test would hang until its time limit.
     other = quib.Connection()
     assert other.read(window, 0, 5) == "alpha"
-    # The queries that never wait do not wait for the watcher either.
+    # The queries that never wait do not wait for the watcher either, and
+    # an event() time-out counts the wait for the turn too.
     assert conn.eventwouldblock() == 1 and conn.fileno() >= 0
+    assert conn.event(timeout=0) is None
+    assert conn.event(timeout=0.2) is None
     # The same connection from this thread waits its turn: served once the
     # event has come and the watcher's call has ended.
     later = in_thread(lambda: (time.sleep(0.3), other.replace(window, 0, 5, "omega")))

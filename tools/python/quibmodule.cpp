@@ -243,7 +243,11 @@ PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
 	if (!parseseconds(timeoutarg, &seconds))
 		return nullptr;
 	Deadline deadline = deadlineafter(seconds);
-	Call call(self);
+	// The time-out counts from here, also while another thread's call
+	// holds the turn.
+	Call call(self, deadline);
+	if (call.othersturn())
+		return none();
 	if (!call.ok())
 		return nullptr;
 	Handle *h = call.handle();
@@ -283,7 +287,7 @@ PyDoc_STRVAR(con_eventwouldblock__doc__,
 PyObject *con_eventwouldblock(PyObject *self, PyObject *args) {
 	if (!PyArg_ParseTuple(args, ""))
 		return nullptr;
-	Call call(self, Call::Turns::ifree);
+	Call call(self, Clock::now());
 	if (call.othersturn())
 		return Py_BuildValue("b", 1);
 	if (!call.ok())

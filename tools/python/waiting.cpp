@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 
 namespace quib {
 
@@ -52,27 +53,57 @@ void mark(Turn &turn) {
 	turn.owner = thisthread();
 }
 
-// Waits for the turn without the interpreter's lock.  A signal ends the wait
-// (sem_wait is never restarted): the handlers run, and the wait goes on
-// unless one of them raised.
-bool waitturn(Turn &turn) {
-	if (sem_trywait(&turn.free) != 0) {
-		for (;;) {
-			int failed =
-				unlocked([&] { return sem_wait(&turn.free) == 0 ? 0 : errno; });
-			if (failed == 0)
-				break;
-			if (failed != EINTR) {
-				errno = failed;
-				PyErr_SetFromErrno(PyExc_OSError);
-				return false;
-			}
-			if (PyErr_CheckSignals() < 0)
-				return false;
+enum class Waited { taken, timedout, raised };
+
+// The realtime clock's time that is `left` from now, for sem_timedwait.
+timespec realtimeafter(Clock::duration left) {
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+	long long total = now.tv_nsec + ns % 1000000000LL;
+	timespec at;
+	at.tv_sec = now.tv_sec + time_t(ns / 1000000000LL + total / 1000000000LL);
+	at.tv_nsec = long(total % 1000000000LL);
+	return at;
+}
+
+// Waits for the turn without the interpreter's lock, until the deadline if
+// there is one (measured on the steady clock, so that setting the time of
+// day moves nothing).  A signal ends the wait (sem_wait is never
+// restarted): the handlers run, and the wait goes on unless one of them
+// raised.
+Waited waitturn(Turn &turn, const Deadline &deadline = std::nullopt) {
+	while (sem_trywait(&turn.free) != 0) {
+		Clock::duration left{};
+		if (deadline) {
+			left = *deadline - Clock::now();
+			if (left <= Clock::duration::zero())
+				return Waited::timedout;
 		}
+		int failed = unlocked([&] {
+			int done;
+			if (deadline) {
+				timespec at = realtimeafter(left);
+				done = sem_timedwait(&turn.free, &at);
+			} else {
+				done = sem_wait(&turn.free);
+			}
+			return done == 0 ? 0 : errno;
+		});
+		if (failed == 0)
+			break;
+		if (failed == ETIMEDOUT)
+			continue; // the steady clock decides
+		if (failed != EINTR) {
+			errno = failed;
+			PyErr_SetFromErrno(PyExc_OSError);
+			return Waited::raised;
+		}
+		if (PyErr_CheckSignals() < 0)
+			return Waited::raised;
 	}
 	mark(turn);
-	return true;
+	return Waited::taken;
 }
 
 // The re-entry of the thread that holds the turn: refused, since the call
@@ -110,7 +141,7 @@ void giveturn(Turn &turn) {
 	sem_post(&turn.free);
 }
 
-Call::Call(PyObject *self, Turns turns) : con_(conof(self)) {
+Call::Call(PyObject *self, const Deadline &deadline) : con_(conof(self)) {
 	PyObject *usage = typestate(self)->usageerror;
 	if (con_->h == nullptr) {
 		PyErr_SetString(usage, notconnected);
@@ -119,14 +150,10 @@ Call::Call(PyObject *self, Turns turns) : con_(conof(self)) {
 	resetafterfork(con_->turn);
 	if (reentry(self))
 		return;
-	if (turns == Turns::ifree) {
-		othersturn_ = sem_trywait(&con_->turn.free) != 0;
-		if (othersturn_)
-			return;
-		mark(con_->turn);
-	} else if (!waitturn(con_->turn)) {
+	Waited waited = waitturn(con_->turn, deadline);
+	othersturn_ = waited == Waited::timedout;
+	if (waited != Waited::taken)
 		return;
-	}
 	if (con_->h == nullptr) { // closed while we waited
 		giveturn(con_->turn);
 		PyErr_SetString(usage, notconnected);
@@ -167,7 +194,7 @@ bool takeforclose(PyObject *self) {
 	con->closing = true;
 	if (con->wakefd >= 0)
 		shutdown(con->wakefd, SHUT_RDWR);
-	return waitturn(con->turn);
+	return waitturn(con->turn) == Waited::taken;
 }
 
 // --- Waiting without the interpreter's lock

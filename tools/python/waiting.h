@@ -14,6 +14,19 @@
 
 namespace quib {
 
+// --- Time-outs
+
+using Clock = std::chrono::steady_clock;
+
+// When a wait stops: never, or at a point in time.
+using Deadline = std::optional<Clock::time_point>;
+
+// A timeout argument: None, or a number of seconds not below zero; false
+// with ValueError or TypeError set.  seconds gets the number (or stays as it
+// is for None).
+bool parseseconds(PyObject *arg, std::optional<double> *seconds);
+Deadline deadlineafter(const std::optional<double> &seconds);
+
 // Sets up a connection's turn; false with OSError set.  turn_destroy
 // accepts a turn that turn_init never set up.
 bool turn_init(Turn &turn);
@@ -28,17 +41,15 @@ void turn_destroy(Turn &turn);
 // Connection whose call it interrupted).
 class Call {
 public:
-	// Whether the call waits for another thread's call to end, or is
-	// given up at once (for the queries that never wait).
-	enum class Turns { wait, ifree };
-
-	explicit Call(PyObject *self, Turns turns = Turns::wait);
+	// With a deadline, the wait for another thread's call to end is given
+	// up when it passes (at once, for a deadline of now).
+	explicit Call(PyObject *self, const Deadline &deadline = std::nullopt);
 	~Call();
 	Call(const Call &) = delete;
 	Call &operator=(const Call &) = delete;
 
-	// False with an exception set, or (with Turns::ifree) without one
-	// when another thread's call is under way.
+	// False with an exception set, or without one when the turn stayed
+	// another thread's until the deadline (othersturn).
 	bool ok() const { return entered_; }
 	bool othersturn() const { return othersturn_; }
 	Handle *handle() const { return con_->h; }
@@ -101,19 +112,6 @@ auto unlocked(F fn) {
 	PyEval_RestoreThread(state);
 	return result;
 }
-
-// --- Time-outs
-
-using Clock = std::chrono::steady_clock;
-
-// When a wait stops: never, or at a point in time.
-using Deadline = std::optional<Clock::time_point>;
-
-// A timeout argument: None, or a number of seconds not below zero; false
-// with ValueError or TypeError set.  seconds gets the number (or stays as it
-// is for None).
-bool parseseconds(PyObject *arg, std::optional<double> *seconds);
-Deadline deadlineafter(const std::optional<double> &seconds);
 
 enum class Readiness { bytes, timedout, peerclosed, raised };
 
