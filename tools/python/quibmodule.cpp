@@ -934,10 +934,15 @@ bool addversion(PyObject *module, QuibState *) {
 	return PyModule_AddStringConstant(module, "__version__", QUIB_VERSION) == 0;
 }
 
-// What the module holds besides its function, made in this order.
+// What the module holds besides its function, made in this order; a part
+// of the module's is one more line here.
 using Part = bool (*)(PyObject *module, QuibState *state);
 const Part parts[] = {
-	addexceptions, addconstants, addeventtype, addconnectiontype, addversion,
+	addexceptions,     // quib.error and its subclasses
+	addconstants,      // GOTO, EXEC, DESTROY, REPLACE
+	addeventtype,      // quib.Event
+	addconnectiontype, // quib.ConnectionType
+	addversion,        // __version__
 };
 
 // Only exhausted memory can make this fail; the module cannot work then.
