@@ -22,12 +22,14 @@ fail() {
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir=$(ls -d "$work"/prefix/lib*/ | head -n 1)
+
+PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Werror -o "$work/c_client_pc" \
+	"$root/examples/c_client.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs libmsg)
 pc() { PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config "$@"; }
 client=$root/examples/c_client.c
-
 # pkg-config names no run-time path: a prefix the loader does not search
-# needs the client's own rpath (libmsg/README.md), or LD_LIBRARY_PATH.
-cc -std=c99 -Wall -Werror -o "$work/c_client_pc" "$client" $(pc --cflags --libs libmsg)
+# needs the client's own rpath (libmsg/README.md), or LD_LIBRARY_PATH, which
+# only c_client_pc gets.
 cc -std=c99 -Wall -Werror -o "$work/c_client_rpath" "$client" $(pc --cflags --libs libmsg) \
 	-Wl,-rpath,"$(pc --variable=libdir libmsg)"
 
@@ -47,7 +49,7 @@ header_version=$("$work/version")
 	fail "versions differ: header $header_version, pkg-config $(pc --modversion libmsg), project $project_version"
 
 cmake -S "$root/tests/install/cmake-client" -B "$work/cmake-client" \
-	-DCMAKE_PREFIX_PATH="$work/prefix" -DCLIENT_SOURCE="$client" >/dev/null
+	-DCMAKE_PREFIX_PATH="$work/prefix" -DCLIENT_SOURCE="$root/examples/c_client.c" >/dev/null
 cmake --build "$work/cmake-client" >/dev/null
 
 # Inside another project the tests stay out unless asked for, and the
