@@ -7,6 +7,7 @@
 
 #include "event_loop.h"
 #include "output.h"
+#include "session.h"
 #include "window_text.h"
 
 namespace quibctl {
@@ -166,7 +167,7 @@ Status do_list(const Options &opts, const Args &args) {
 	want_operands(parse(args, {}), 0, 0);
 	Session s(opts);
 	Owned list;
-	Session::check(rpc_list(s.handle(), &list.s));
+	s.check(rpc_list(s.handle(), &list.s));
 	print(list.s);
 	return OK;
 }
@@ -177,7 +178,7 @@ Status do_new(const Options &opts, const Args &args) {
 	Session s(opts);
 	std::string name = p.positional[0];
 	int id;
-	Session::check(rpc_new(s.handle(), name.data(), &id, p.flags.count("--backup") ? 1 : 0));
+	s.check(rpc_new(s.handle(), name.data(), &id, p.flags.count("--backup") ? 1 : 0));
 	print(std::to_string(id) + "\n");
 	return OK;
 }
@@ -202,7 +203,7 @@ Status do_read(const Options &opts, const Args &args) {
 		return OK;
 	if (write_errno)
 		throw Failure(LOCAL, std::string("standard output: ") + strerror(write_errno));
-	Session::check(err);
+	s.check(err);
 	return OK;
 }
 
@@ -211,15 +212,15 @@ Status do_write(const Options &opts, const Args &args) {
 	Session s(opts);
 	// A wrong window is told at once, not after a long input has ended.
 	char nul[1];
-	Session::check(rpc_read(s.handle(), w, nr, nul));
+	s.check(rpc_read(s.handle(), w, nr, nul));
 	std::string text = read_stdin();
 	if (size_t at = text.find('\0'); at != text.npos)
 		throw Failure(LOCAL,
 		              "standard input holds a NUL byte (at byte " + std::to_string(at)
 		                      + "), which no message can carry; the window is unchanged");
 	PieceLimits limits = piece_limits(opts.max_message);
-	Session::check(whole ? write_window(s.handle(), w, text, limits)
-	                     : write_range(s.handle(), w, r, text, limits));
+	s.check(whole ? write_window(s.handle(), w, text, limits)
+	              : write_range(s.handle(), w, r, text, limits));
 	return OK;
 }
 
@@ -232,12 +233,11 @@ Status get_or_set(const Options &opts, const Args &args, bool tools) {
 	Handle *h = s.handle();
 	if (p.positional.size() == 2) {
 		std::string text = p.positional[1];
-		Session::check(tools ? rpc_settools(h, w, text.data())
-		                     : rpc_setname(h, w, text.data()));
+		s.check(tools ? rpc_settools(h, w, text.data()) : rpc_setname(h, w, text.data()));
 		return OK;
 	}
 	Owned text;
-	Session::check(tools ? rpc_gettools(h, w, &text.s) : rpc_getname(h, w, &text.s));
+	s.check(tools ? rpc_gettools(h, w, &text.s) : rpc_getname(h, w, &text.s));
 	print(std::string(text.s) + "\n");
 	return OK;
 }
@@ -252,7 +252,7 @@ Status do_run(const Options &opts, const Args &args) {
 	int w = window_id(p.positional[0]);
 	Session s(opts);
 	std::string command = p.positional[1];
-	Session::check(rpc_exec(s.handle(), w, command.data()));
+	s.check(rpc_exec(s.handle(), w, command.data()));
 	return OK;
 }
 
@@ -263,8 +263,7 @@ Status do_goto(const Options &opts, const Args &args) {
 	Session s(opts);
 	std::string address = p.positional[1];
 	Range r = range(0, 0);
-	Session::check(
-		rpc_goto(s.handle(), &w, &r, address.data(), p.flags.count("--select") ? 1 : 0));
+	s.check(rpc_goto(s.handle(), &w, &r, address.data(), p.flags.count("--select") ? 1 : 0));
 	print(std::to_string(w) + " " + std::to_string(r.p0) + " " + std::to_string(r.p1) + "\n");
 	return OK;
 }

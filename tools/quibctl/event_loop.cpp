@@ -182,7 +182,7 @@ Status watch(Session &s, int w, const WatchOptions &opts) {
 	Handle *h = s.handle();
 	EventSource events(h, true);
 	// Destroy events come always: they tell when to stop.
-	Session::check(rpc_attach(h, w, opts.mask | WEdestroy));
+	s.check(rpc_attach(h, w, opts.mask | WEdestroy));
 	Msg e;
 	while (events.next(&e)) {
 		EventText text{e};
@@ -200,7 +200,7 @@ Status watch(Session &s, int w, const WatchOptions &opts) {
 Status serve(Session &s, int w, const ServeOptions &opts) {
 	Handle *h = s.handle();
 	EventSource events(h, false);
-	Session::check(rpc_attach(h, w, WEexec | WEdestroy));
+	s.check(rpc_attach(h, w, WEexec | WEdestroy));
 	Msg e;
 	while (events.next(&e)) {
 		EventText text{e};

@@ -1,5 +1,5 @@
 // What the parts of quibctl share: exit statuses, the failure that ends a
-// command, and the connection to the editor.
+// command, and the settings every command takes.
 #pragma once
 
 #include <cstddef>
@@ -35,24 +35,5 @@ struct Options {
 	std::string fifo;                // --fifo, or empty for the library's rule
 	size_t max_message = MAXMSGSIZE; // --max-message
 };
-
-// One connection; the handle is released on every way out.
-class Session {
-public:
-	explicit Session(const Options &opts);
-	~Session() { rpc_freehandle(h_); }
-	Session(const Session &) = delete;
-	Session &operator=(const Session &) = delete;
-
-	Handle *handle() const { return h_; }
-	// Throws the Failure that err (a request's result) stands for.
-	static void check(const char *err);
-
-private:
-	Handle *h_ = nullptr;
-};
-
-// The status a request's error text stands for.
-Status status_of(const char *err);
 
 } // namespace quibctl

@@ -1,0 +1,48 @@
+#include "session.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+namespace quibctl {
+
+Session::Session(const Options &opts) {
+	// The library finds the FIFO by the environment; a FIFO given on the
+	// command line reaches it, and any program serve starts, that way.
+	if (!opts.fifo.empty())
+		setenv("QUIBFIFO", opts.fifo.c_str(), 1);
+	if (!getenv("QUIBFIFO") && !getenv("DISPLAY"))
+		throw Failure(NO_CONNECTION, "no editor to connect to: neither QUIBFIFO nor "
+		                             "DISPLAY is set (or give --fifo)");
+	int fd = client_connect();
+	if (fd < 0) {
+		// The library has said why on standard error, except for a FIFO
+		// that is not there at all.
+		struct stat st;
+		const char *fifo = getenv("QUIBFIFO");
+		if (fifo && stat(fifo, &st) < 0)
+			throw Failure(NO_CONNECTION,
+			              "cannot connect to the editor: " + std::string(fifo) + ": "
+			                      + strerror(errno));
+		throw Failure(NO_CONNECTION, "cannot connect to the editor");
+	}
+	// Not handed on to a program serve runs: the editor must see the
+	// connection end when quibctl does.
+	fcntl(fd, F_SETFD, FD_CLOEXEC);
+	h_ = rpc_init(fd);
+}
+
+void Session::check(const char *err) const {
+	if (!err)
+		return;
+	Status s = REFUSED;
+	if (strcmp(err, "lost connection") == 0 || strcmp(err, "handle not connected") == 0
+	    || strcmp(err, "interrupted") == 0)
+		s = LOST;
+	throw Failure(s, err);
+}
+
+} // namespace quibctl

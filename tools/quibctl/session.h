@@ -1,0 +1,29 @@
+// One connection to the editor for one command: made from the shared
+// settings, released on every way out, and the judge of what a request's
+// failure means for the exit status.
+#pragma once
+
+#include <libmsg.h>
+
+#include "quibctl.h"
+
+namespace quibctl {
+
+class Session {
+public:
+	explicit Session(const Options &opts);
+	~Session() { rpc_freehandle(h_); }
+	Session(const Session &) = delete;
+	Session &operator=(const Session &) = delete;
+
+	Handle *handle() const { return h_; }
+
+	// Throws the Failure that err, the result of the handle's last
+	// request, stands for; does nothing for a success (null).
+	void check(const char *err) const;
+
+private:
+	Handle *h_ = nullptr;
+};
+
+} // namespace quibctl
