@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "event_loop.h"
+#include "input.h"
 #include "output.h"
 #include "session.h"
 #include "window_text.h"
@@ -146,21 +147,6 @@ struct Owned {
 	~Owned() { free(s); }
 };
 
-std::string read_stdin() {
-	std::string all;
-	char buf[1 << 16];
-	for (;;) {
-		ssize_t k = read(STDIN_FILENO, buf, sizeof buf);
-		if (k < 0 && errno == EINTR)
-			continue;
-		if (k < 0)
-			throw Failure(LOCAL, std::string("standard input: ") + strerror(errno));
-		if (k == 0)
-			return all;
-		all.append(buf, size_t(k));
-	}
-}
-
 // --- the commands ---
 
 Status do_list(const Options &opts, const Args &args) {
@@ -211,16 +197,10 @@ Status do_write(const Options &opts, const Args &args) {
 	auto [w, whole, r] = window_and_range(args);
 	Session s(opts);
 	// A wrong window is told at once, not after a long input has ended.
-	char nul[1];
-	s.check(rpc_read(s.handle(), w, nr, nul));
-	std::string text = read_stdin();
-	if (size_t at = text.find('\0'); at != text.npos)
-		throw Failure(LOCAL,
-		              "standard input holds a NUL byte (at byte " + std::to_string(at)
-		                      + "), which no message can carry; the window is unchanged");
-	PieceLimits limits = piece_limits(opts.max_message);
-	s.check(whole ? write_window(s.handle(), w, text, limits)
-	              : write_range(s.handle(), w, r, text, limits));
+	WindowChanges changes(s, w);
+	std::string text = read_input(WINDOW_POSITIONS);
+	write_text(s, changes, w, whole ? std::nullopt : std::optional<Range>(r), text,
+	           piece_limits(opts.max_message));
 	return OK;
 }
 

@@ -35,14 +35,18 @@ Session::Session(const Options &opts) {
 	h_ = rpc_init(fd);
 }
 
-void Session::check(const char *err) const {
+Status Session::status_of(const char *err) const {
 	if (!err)
-		return;
-	Status s = REFUSED;
+		return OK;
 	if (strcmp(err, "lost connection") == 0 || strcmp(err, "handle not connected") == 0
 	    || strcmp(err, "interrupted") == 0)
-		s = LOST;
-	throw Failure(s, err);
+		return LOST;
+	return REFUSED;
+}
+
+void Session::check(const char *err) const {
+	if (err)
+		throw Failure(status_of(err), err);
 }
 
 } // namespace quibctl

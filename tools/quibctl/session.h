@@ -18,8 +18,11 @@ public:
 
 	Handle *handle() const { return h_; }
 
-	// Throws the Failure that err, the result of the handle's last
-	// request, stands for; does nothing for a success (null).
+	// The exit status that err, the result of the handle's last request,
+	// stands for (OK for a success, null).
+	Status status_of(const char *err) const;
+
+	// Throws the Failure that err stands for; does nothing for a success.
 	void check(const char *err) const;
 
 private:

@@ -21,9 +21,9 @@ constexpr uint32_t LAST_POSITION = UINT32_MAX;
 // took 2.3 times as long).  The extra round trips cost far less.
 constexpr uint32_t READ_PIECE = 256 * 1024;
 
-// The text room a message of max_message bytes leaves: the header and the
-// text's NUL take the rest.
-size_t text_room(size_t max_message) { return max_message - HEADERSIZE - 1; }
+// The text room a message of max_message bytes leaves: as much less than
+// the longest text as the message is smaller than the largest.
+size_t text_room(size_t max_message) { return LONGEST_TEXT - (size_t(MAXMSGSIZE) - max_message); }
 
 // Whether position p lies within the text (0 up to its length).
 bool within(Handle *h, int w, uint32_t p, const char **err) {
@@ -149,46 +149,186 @@ std::vector<std::string_view> split_pieces(std::string_view text, size_t max_byt
 	return pieces;
 }
 
+uint64_t positions_of(std::string_view text) {
+	auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+	auto in = [&](size_t i, unsigned lo, unsigned hi) {
+		return i < text.size() && byte(i) >= lo && byte(i) <= hi;
+	};
+	uint64_t n = 0;
+	for (size_t i = 0; i < text.size(); n++) {
+		unsigned c = byte(i);
+		// The length of a valid sequence starting at i, or 1 for a byte
+		// that begins none (overlong forms and surrogates included).
+		size_t len = 1;
+		if (c >= 0xC2 && c <= 0xDF && in(i + 1, 0x80, 0xBF))
+			len = 2;
+		else if (c >= 0xE0 && c <= 0xEF
+		         && in(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF)
+		         && in(i + 2, 0x80, 0xBF))
+			len = 3;
+		else if (c >= 0xF0 && c <= 0xF4
+		         && in(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF)
+		         && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF))
+			len = 4;
+		i += len;
+	}
+	return n;
+}
+
+WindowChanges::WindowChanges(Session &s, int w) : s_(s), w_(w) {
+	s.check(rpc_attach(s.handle(), w, WEreplace | WEdestroy));
+}
+
+void WindowChanges::clear() {
+	seen();
+	seen_ = false;
+}
+
+bool WindowChanges::seen() {
+	Msg e;
+	// A lost connection ends this too; the next request reports it.
+	while (rpc_eventnow(s_.handle(), &e) == 0) {
+		seen_ = seen_ || (e.w == w_ && (e.t == WEreplace || e.t == WEdestroy));
+		free(e.s);
+	}
+	return seen_;
+}
+
 namespace {
 
-// The last piece replaces r, then the others go in at r.p0, last to first.
-// *first_failed: whether the failure, if any, came from the replace of r
-// (so nothing has changed).
-const char *send_pieces(Handle *h, int w, Range r, const std::vector<std::string_view> &pieces,
-                        bool *first_failed) {
-	*first_failed = true;
-	std::string piece(pieces.empty() ? std::string_view() : pieces.back());
-	if (const char *err = rpc_replace(h, w, r, piece.data()))
-		return err;
-	*first_failed = false;
-	for (size_t i = pieces.empty() ? 0 : pieces.size() - 1; i-- > 0;) {
-		piece.assign(pieces[i]);
-		if (const char *err = rpc_replace(h, w, range(r.p0, r.p0), piece.data()))
-			return err;
+// One write of several pieces: the pieces after the first are inserted
+// behind the range, last to first, while the range keeps its old text;
+// then one replace puts the first piece in place of the range.  Until that
+// last step the window holds its old text and, behind it, a staged block
+// that taking out again restores.  No step needs to know how many positions
+// the editor made of a piece, but the staged block's length is checked
+// against what the editor makes of it (positions_of) before the last step.
+class Write {
+public:
+	Write(Session &s, WindowChanges &changes, int w, std::vector<std::string_view> pieces)
+	    : s_(s), h_(s.handle()), changes_(changes), w_(w), pieces_(std::move(pieces)) {}
+
+	// Returns false when the window changed between its length and the
+	// last step, with the window still unchanged by this write, and
+	// may_retry: the caller may measure again and retry.
+	bool run(Range target, uint32_t length, bool may_retry) {
+		target_ = target;
+		length_ = length;
+		staged_ = 0;
+		for (size_t i = pieces_.size(); i-- > 1;) {
+			send(range(target.p1, target.p1), pieces_[i]);
+			staged_ += positions_of(pieces_[i]);
+			if (changes_.seen())
+				changed_meanwhile();
+		}
+		if (staged_ > 0) {
+			uint32_t now;
+			if (const char *err = window_length(h_, w_, &now))
+				failed(err);
+			if (changes_.seen() || now != length_ + staged_)
+				changed_meanwhile();
+		}
+		if (const char *err = rpc_replace(h_, w_, target, piece(pieces_[0]))) {
+			if (may_retry && staged_ == 0 && s_.status_of(err) == REFUSED
+			    && changes_.seen())
+				return false;
+			failed(err);
+		}
+		if (changes_.seen())
+			throw Failure(REFUSED, "another client changed window " + std::to_string(w_)
+			                               + " during the write; its text may not be "
+			                                 "what was written");
+		return true;
 	}
-	return nullptr;
-}
+
+private:
+	const char *piece(std::string_view p) {
+		buf_.assign(p);
+		return buf_.c_str();
+	}
+
+	void send(Range r, std::string_view p) {
+		if (const char *err = rpc_replace(h_, w_, r, piece(p)))
+			failed(err);
+	}
+
+	// A request failed: the staged block is taken out again when nothing
+	// else has changed the window.
+	[[noreturn]] void failed(const char *err) {
+		std::string why = err;
+		Status status = s_.status_of(err);
+		if (staged_ == 0)
+			throw Failure(status, why);
+		if (status == REFUSED && restore())
+			throw Failure(status,
+			              why
+			                      + "; the pieces written were taken out again, the "
+			                        "window is unchanged");
+		throw Failure(status, why + "; " + left_as_it_is());
+	}
+
+	[[noreturn]] void changed_meanwhile() {
+		throw Failure(REFUSED, "another client changed window " + std::to_string(w_)
+		                               + " during the write, which stopped there; "
+		                               + left_as_it_is());
+	}
+
+	std::string left_as_it_is() const {
+		return "the window holds its old text with part of the new text from position "
+		       + std::to_string(target_.p1);
+	}
+
+	bool restore() {
+		uint32_t now;
+		if (changes_.seen() || window_length(h_, w_, &now) || now != length_ + staged_)
+			return false;
+		Range block = range(target_.p1, uint32_t(target_.p1 + staged_));
+		return rpc_replace(h_, w_, block, "") == nullptr;
+	}
+
+	Session &s_;
+	Handle *h_;
+	WindowChanges &changes_;
+	int w_;
+	std::vector<std::string_view> pieces_;
+	std::string buf_;
+	Range target_{};
+	uint32_t length_ = 0;
+	uint64_t staged_ = 0;
+};
 
 } // namespace
 
-const char *write_range(Handle *h, int w, Range r, std::string_view text, PieceLimits limits) {
-	bool first_failed;
-	return send_pieces(h, w, r, split_pieces(text, limits.write_bytes), &first_failed);
-}
-
-const char *write_window(Handle *h, int w, std::string_view text, PieceLimits limits) {
+void write_text(Session &s, WindowChanges &changes, int w, std::optional<Range> r,
+                std::string_view text, PieceLimits limits) {
+	Handle *h = s.handle();
 	auto pieces = split_pieces(text, limits.write_bytes);
-	const char *err = nullptr;
-	for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
-		uint32_t length;
-		if ((err = window_length(h, w, &length)))
-			return err;
-		bool first_failed;
-		err = send_pieces(h, w, range(0, length), pieces, &first_failed);
-		if (!err || !first_failed)
-			return err;
+	if (pieces.empty())
+		pieces.push_back({});
+	if (r && pieces.size() == 1) {
+		// One replace: the editor carries it out whole or not at all.
+		std::string piece(pieces[0]);
+		s.check(rpc_replace(h, w, *r, piece.c_str()));
+		return;
 	}
-	return err;
+	const uint64_t made = positions_of(text);
+	Write write(s, changes, w, std::move(pieces));
+	for (int attempt = 1;; attempt++) {
+		changes.clear();
+		uint32_t length;
+		s.check(window_length(h, w, &length));
+		Range target = r ? *r : range(0, length);
+		if (target.p1 <= length
+		    && length - (target.p1 - target.p0) + made > WINDOW_POSITIONS)
+			throw Failure(LOCAL, "the text would make window " + std::to_string(w)
+			                             + " longer than a window can hold ("
+			                             + std::to_string(WINDOW_POSITIONS)
+			                             + " characters); the window is unchanged");
+		// A whole-window replace refused because another client changed
+		// the window after its length was found: measure again.
+		if (write.run(target, length, attempt < ATTEMPTS))
+			return;
+	}
 }
 
 } // namespace quibctl

@@ -4,12 +4,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <libmsg.h>
 
+#include "session.h"
+
 namespace quibctl {
+
+// The longest text one message carries.
+constexpr size_t LONGEST_TEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
+
+// The most positions a window holds: a whole window's text is read in one
+// message, at up to UTFmax bytes a position.
+constexpr uint32_t WINDOW_POSITIONS = LONGEST_TEXT / UTFmax;
 
 // The most a single read may ask for and a single replace may carry, for a
 // largest message of max_message bytes (header and NUL included).
@@ -42,13 +52,35 @@ const char *read_window(Handle *h, int w, PieceLimits limits, const Sink &sink);
 // sequence (so no character reaches the editor in halves).
 std::vector<std::string_view> split_pieces(std::string_view text, size_t max_bytes);
 
-// Replaces r with text.  With more than one piece the last piece replaces r
-// and the others are inserted at r.p0, last to first: no step needs to know
-// how many positions the editor made of a piece.
-const char *write_range(Handle *h, int w, Range r, std::string_view text, PieceLimits limits);
+// The positions the editor makes of text: one for each character of the
+// Basic Multilingual Plane, and one (U+FFFD) for each character beyond it
+// and each byte that begins no valid UTF-8 sequence.
+uint64_t positions_of(std::string_view text);
 
-// Replaces the whole text, finding its length first (again, if the first
-// replace fails because the window changed meanwhile).
-const char *write_window(Handle *h, int w, std::string_view text, PieceLimits limits);
+// Tells whether another client changed window w: the session attaches to
+// the window's replace and destroy events, which the editor sends for every
+// change but the session's own.  Made before the input is read, so a wrong
+// window is told at once.
+class WindowChanges {
+public:
+	WindowChanges(Session &s, int w);
+	// Forgets the changes seen so far.
+	void clear();
+	// Whether a change has come since the last clear, taking the events
+	// at hand without waiting.
+	bool seen();
+
+private:
+	Session &s_;
+	int w_;
+	bool seen_ = false;
+};
+
+// Puts text in place of r (the whole text when r is empty), all or nothing
+// as far as the protocol allows (see tools/quibctl/README.md): returns when
+// the window holds exactly what was written, else throws the Failure that
+// says what happened and whether the window is unchanged.
+void write_text(Session &s, WindowChanges &changes, int w, std::optional<Range> r,
+                std::string_view text, PieceLimits limits);
 
 } // namespace quibctl
