@@ -78,12 +78,16 @@ def test_a_write_the_editor_refuses_part_way_is_taken_out_again(conn, quibctl):
     assert quibctl("read", str(w), str(len(before)), str(len(before) + 1)).returncode == 1
 
 
-def test_a_range_replaced_in_pieces(conn, quibctl):
+def test_a_range_replaced_in_pieces_counts_positions_as_the_editor(conn, quibctl):
+    # Invalid bytes, an encoded surrogate and a character beyond U+FFFF each
+    # make one U+FFFD: the staged length is checked against that count.
     w = conn.win("w", 0)
     conn.replace(w, 0, 0, "head[old]tail")
-    got = quibctl("--max-message", "64", "write", str(w), "5", "8", input=b"0123456789" * 30)
+    data = (b"ok \xff \xed\xa0\x80 " + "\U0001F600é€".encode()) * 30
+    got = quibctl("--max-message", "64", "write", str(w), "5", "8", input=data)
     assert got.returncode == 0, got.stderr
-    assert conn.read(w, 0, 310) == "head[" + "0123456789" * 30 + "]tail"
+    stored = data.decode("utf-8", "replace").replace("\U0001F600", "\ufffd")
+    assert quibctl("read", str(w)).stdout == ("head[" + stored + "]tail").encode()
 
 
 def length_of(conn, w):

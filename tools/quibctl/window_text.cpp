@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "utf8.h"
+
 namespace quibctl {
 namespace {
 
@@ -149,32 +151,6 @@ std::vector<std::string_view> split_pieces(std::string_view text, size_t max_byt
 	return pieces;
 }
 
-uint64_t positions_of(std::string_view text) {
-	auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-	auto in = [&](size_t i, unsigned lo, unsigned hi) {
-		return i < text.size() && byte(i) >= lo && byte(i) <= hi;
-	};
-	uint64_t n = 0;
-	for (size_t i = 0; i < text.size(); n++) {
-		unsigned c = byte(i);
-		// The length of a valid sequence starting at i, or 1 for a byte
-		// that begins none (overlong forms and surrogates included).
-		size_t len = 1;
-		if (c >= 0xC2 && c <= 0xDF && in(i + 1, 0x80, 0xBF))
-			len = 2;
-		else if (c >= 0xE0 && c <= 0xEF
-		         && in(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF)
-		         && in(i + 2, 0x80, 0xBF))
-			len = 3;
-		else if (c >= 0xF0 && c <= 0xF4
-		         && in(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF)
-		         && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF))
-			len = 4;
-		i += len;
-	}
-	return n;
-}
-
 WindowChanges::WindowChanges(Session &s, int w) : s_(s), w_(w) {
 	s.check(rpc_attach(s.handle(), w, WEreplace | WEdestroy));
 }
@@ -202,7 +178,7 @@ namespace {
 // last step the window holds its old text and, behind it, a staged block
 // that taking out again restores.  No step needs to know how many positions
 // the editor made of a piece, but the staged block's length is checked
-// against what the editor makes of it (positions_of) before the last step.
+// against what the editor makes of it (utf8_positions) before the last step.
 class Write {
 public:
 	Write(Session &s, WindowChanges &changes, int w, std::vector<std::string_view> pieces)
@@ -217,7 +193,7 @@ public:
 		staged_ = 0;
 		for (size_t i = pieces_.size(); i-- > 1;) {
 			send(range(target.p1, target.p1), pieces_[i]);
-			staged_ += positions_of(pieces_[i]);
+			staged_ += utf8_positions(pieces_[i]);
 			if (changes_.seen())
 				changed_meanwhile();
 		}
@@ -311,7 +287,7 @@ void write_text(Session &s, WindowChanges &changes, int w, std::optional<Range> 
 		s.check(rpc_replace(h, w, *r, piece.c_str()));
 		return;
 	}
-	const uint64_t made = positions_of(text);
+	const uint64_t made = utf8_positions(text);
 	Write write(s, changes, w, std::move(pieces));
 	for (int attempt = 1;; attempt++) {
 		changes.clear();

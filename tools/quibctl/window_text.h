@@ -52,11 +52,6 @@ const char *read_window(Handle *h, int w, PieceLimits limits, const Sink &sink);
 // sequence (so no character reaches the editor in halves).
 std::vector<std::string_view> split_pieces(std::string_view text, size_t max_bytes);
 
-// The positions the editor makes of text: one for each character of the
-// Basic Multilingual Plane, and one (U+FFFD) for each character beyond it
-// and each byte that begins no valid UTF-8 sequence.
-uint64_t positions_of(std::string_view text);
-
 // Tells whether another client changed window w: the session attaches to
 // the window's replace and destroy events, which the editor sends for every
 // change but the session's own.  Made before the input is read, so a wrong
