@@ -309,11 +309,15 @@ const std::vector<Command> &commands() {
 		{"write", "write W [FROM TO]",
 	         "replace the text (or FROM up to TO) with standard input",
 	         "Reads standard input to its end and puts it in place of positions FROM\n"
-	         "up to TO, or of the whole text.  Input longer than one message goes in\n"
-	         "pieces, never splitting a UTF-8 character: the last piece replaces the\n"
-	         "range, then the others are inserted at FROM, last to first.  A NUL byte\n"
-	         "cannot travel in a message: such input is refused (status 5) and the\n"
-	         "window is left unchanged.  Prints nothing.\n",
+	         "up to TO, or of the whole text; prints nothing.  Input that holds a NUL\n"
+	         "byte (no message can carry one) or passes what a window holds is refused\n"
+	         "as soon as it is read (status 5), the window unchanged.  A text that fits\n"
+	         "one message is one replace.  A longer one goes in pieces, never splitting\n"
+	         "a UTF-8 character, all or nothing: the pieces after the first are put\n"
+	         "behind the range, the window's length is checked, and one replace puts\n"
+	         "the first in place of the range.  A refused step takes the pieces out\n"
+	         "again; a change by another client meanwhile stops the write (status 1).\n"
+	         "Status 0: the window holds exactly what was written.\n",
 	         do_write},
 		{"name", "name W [NEW]", "print the name of window W, or set it to NEW",
 	         "Without NEW prints the window's name and a newline; with NEW sets it.\n",
@@ -352,12 +356,16 @@ const std::vector<Command> &commands() {
 		{"serve", "serve W CMD... -- PROGRAM [ARGS...]",
 	         "run PROGRAM when a named command is run in window W",
 	         "Watches the commands of window W.  When the first word of one is a CMD,\n"
-	         "runs PROGRAM with ARGS (no shell) and waits for it, with QUIB_WINDOW\n"
-	         "(the window id) and QUIB_COMMAND (the command text) in its environment,\n"
-	         "QUIBFIFO set so that a quibctl it runs finds the same editor, standard\n"
-	         "input from /dev/null and quibctl's standard output and error.  Every\n"
-	         "other command is bounced back to the editor, which carries it out.\n"
-	         "Ends as watch does; a PROGRAM that fails is reported and serving goes on.\n",
+	         "runs PROGRAM with ARGS (no shell), one at a time, in a process group of\n"
+	         "its own, with QUIB_WINDOW (the window id) and QUIB_COMMAND (the command\n"
+	         "text) in its environment, QUIBFIFO set so that a quibctl it runs finds\n"
+	         "the same editor, standard input from /dev/null and quibctl's standard\n"
+	         "output and error.  Every other command is given back to the editor at\n"
+	         "once, also while PROGRAM runs.  A PROGRAM that fails or cannot run is\n"
+	         "reported and serving goes on.  Closing the window ends serve once\n"
+	         "PROGRAM has ended; SIGINT, SIGTERM or SIGHUP ends it at once: PROGRAM\n"
+	         "gets SIGTERM, and SIGKILL 2 s later, and the commands not yet begun go\n"
+	         "back to the editor.\n",
 	         do_serve},
 	};
 	return table;

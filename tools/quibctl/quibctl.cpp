@@ -13,10 +13,11 @@
 namespace quibctl {
 namespace {
 
-const char statuses[] = "Exit status: 0 done; 1 the editor refused (its error text is printed);\n"
-			"2 usage error (nothing was sent); 3 the editor could not be reached;\n"
-			"4 the connection was lost; 5 standard input or output failed, or the\n"
-			"input held a NUL byte.\n";
+const char statuses[] = "Exit status: 0 done; 1 the editor refused (its error text is printed),\n"
+			"or another client changed the window during a write; 2 usage error\n"
+			"(nothing was sent); 3 the editor could not be reached; 4 the connection\n"
+			"was lost; 5 standard input or output failed, or write's input cannot go\n"
+			"into a window (a NUL byte, more than a window holds).\n";
 
 void program_help(FILE *to) {
 	fprintf(to, "usage: quibctl [--fifo PATH] [--max-message BYTES] COMMAND ARGS...\n\n"

@@ -13,11 +13,13 @@ namespace quibctl {
 // Exit statuses, as documented in tools/quibctl/README.md and --help.
 enum Status {
 	OK = 0,
-	REFUSED = 1,       // the editor answered with an error
+	REFUSED = 1,       // the editor answered with an error, or another client
+			   // changed the window during a write
 	USAGE = 2,         // bad command line; nothing was sent
 	NO_CONNECTION = 3, // the editor could not be reached
 	LOST = 4,          // the connection failed after it was made
-	LOCAL = 5,         // standard input or output failed, or PROGRAM could not run
+	LOCAL = 5,         // standard input or output failed, or write's input
+			   // cannot go into a window
 };
 
 // Ends the command: main prints "quibctl COMMAND: message" on standard
