@@ -4,6 +4,7 @@ refuses part-way is taken out again, and a write raced by another client
 never ends with status 0 and a window that is not what was written."""
 
 import os
+import signal
 import subprocess
 import time
 
@@ -109,21 +110,29 @@ def length_of(conn, w):
     return low
 
 
+PREFIX = "0123456789" * 100
+DATA = ("abcdefgh" * 1000 + "\n").encode() * 1000   # 8 MB
+
+
+def start_long_write(conn, w):
+    """A write of DATA over PREFIX in 1 Ki pieces, once its staged pieces
+    show (the window grows)."""
+    conn.replace(w, 0, length_of(conn, w), PREFIX)
+    writer = subprocess.Popen([QUIBCTL, "--max-message", "1024", "write", str(w)],
+                              stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    writer.stdin.write(DATA)
+    writer.stdin.close()
+    deadline = time.monotonic() + 30
+    while length_of(conn, w) <= len(PREFIX) + 100_000:
+        assert time.monotonic() < deadline and writer.poll() is None
+        time.sleep(0.005)
+    return writer
+
+
 def test_a_write_raced_by_another_client_never_claims_success(conn, editor):
     w = conn.win("w", 0)
-    prefix = "0123456789" * 100
-    data = ("abcdefgh" * 1000 + "\n").encode() * 1000   # 8 MB
     for shortening in (False, True):
-        conn.replace(w, 0, length_of(conn, w), prefix)
-        writer = subprocess.Popen([QUIBCTL, "--max-message", "1024", "write", str(w)],
-                                  stdin=subprocess.PIPE, stderr=subprocess.PIPE)
-        writer.stdin.write(data)
-        writer.stdin.close()
-        # The staged pieces show as the window grows; change it then.
-        deadline = time.monotonic() + 30
-        while length_of(conn, w) <= len(prefix) + 100_000:
-            assert time.monotonic() < deadline and writer.poll() is None
-            time.sleep(0.005)
+        writer = start_long_write(conn, w)
         if shortening:
             conn.replace(w, 0, 10, "")
         else:
@@ -133,5 +142,17 @@ def test_a_write_raced_by_another_client_never_claims_success(conn, editor):
             f"quibctl write: another client changed window {w} during the write".encode())
         writer.stderr.close()
         length = length_of(conn, w)
-        assert conn.read(w, 0, length).encode() != data
+        assert conn.read(w, 0, length).encode() != DATA
+
+
+def test_a_write_stopped_by_a_signal_takes_its_pieces_out(conn, editor):
+    w = conn.win("w", 0)
+    writer = start_long_write(conn, w)
+    writer.send_signal(signal.SIGTERM)
+    assert writer.wait(timeout=60) == -signal.SIGTERM
+    assert writer.stderr.read() == (b"quibctl write: stopped by signal 15; the pieces written "
+                                    b"were taken out again, the window is unchanged\n")
+    writer.stderr.close()
+    assert length_of(conn, w) == len(PREFIX)
+    assert conn.read(w, 0, len(PREFIX)) == PREFIX
 

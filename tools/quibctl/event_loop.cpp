@@ -81,12 +81,12 @@ int socket_of(Handle *h) {
 // the next one, take the events at hand, wait.
 class Server {
 public:
-	Server(Handle *h, int w, const ServeOptions &opts, const Signals &signals)
-	    : h_(h), w_(w), opts_(opts), signals_(signals) {}
+	Server(Handle *h, int w, const ServeOptions &opts, const EventWaits &waits)
+	    : h_(h), w_(w), opts_(opts), waits_(waits) {}
 
 	Status run() {
 		for (;;) {
-			if (signals_.stop_requested())
+			if (stop_signal())
 				return stop();
 			reap();
 			start_next();
@@ -96,7 +96,7 @@ public:
 			if (closed_ && !program_)
 				return OK;
 			// A served command just taken starts before any wait.
-			if (signals_.stop_requested() || (!program_ && !waiting_.empty()))
+			if (stop_signal() || (!program_ && !waiting_.empty()))
 				continue;
 			wait();
 		}
@@ -112,7 +112,7 @@ private:
 		while (!program_ && !waiting_.empty()) {
 			Event e = std::move(waiting_.front());
 			waiting_.pop_front();
-			program_ = Program::start(opts_.program, e.m.w, trim(e.text()), signals_);
+			program_ = Program::start(opts_.program, e.m.w, trim(e.text()), waits_);
 		}
 	}
 
@@ -146,7 +146,7 @@ private:
 		// The socket only while there is room to take what it brings.
 		pollfd fd = {socket_of(h_), POLLIN, 0};
 		bool reading = !closed_ && waiting_.size() < MOST_WAITING;
-		signals_.wait(&fd, reading ? 1 : 0);
+		waits_.wait(&fd, reading ? 1 : 0);
 	}
 
 	// Asked to stop: the PROGRAM running has its command, answered when it
@@ -173,7 +173,7 @@ private:
 	Handle *h_;
 	int w_;
 	const ServeOptions &opts_;
-	const Signals &signals_;
+	const EventWaits &waits_;
 	std::unique_ptr<Program> program_;
 	std::deque<Event> waiting_;
 	bool closed_ = false;
@@ -183,11 +183,11 @@ private:
 
 Status watch(Session &s, int w, const WatchOptions &opts) {
 	Handle *h = s.handle();
-	Signals signals(false);
+	EventWaits waits(false);
 	// Destroy events come always: they tell when to stop.
 	s.check(rpc_attach(h, w, opts.mask | WEdestroy));
 	for (;;) {
-		while (!signals.stop_requested()) {
+		while (!stop_signal()) {
 			Event e;
 			if (!event_at_hand(h, &e))
 				break;
@@ -199,21 +199,21 @@ Status watch(Session &s, int w, const WatchOptions &opts) {
 			if (opts.bounce && (e.m.t == WEexec || e.m.t == WEgoto))
 				bounce(h, e);
 		}
-		if (signals.stop_requested())
+		if (stop_signal())
 			return OK;
 		// Standard output too, with no events asked: its reader leaving
 		// shows as POLLERR or POLLHUP, and ends the watch at once.
 		pollfd fds[2] = {{socket_of(h), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-		if (signals.wait(fds, 2) > 0 && reader_gone(fds[1].revents))
+		if (waits.wait(fds, 2) > 0 && reader_gone(fds[1].revents))
 			return OK;
 	}
 }
 
 Status serve(Session &s, int w, const ServeOptions &opts) {
 	Handle *h = s.handle();
-	Signals signals(true);
+	EventWaits waits(true);
 	s.check(rpc_attach(h, w, WEexec | WEdestroy));
-	return Server(h, w, opts, signals).run();
+	return Server(h, w, opts, waits).run();
 }
 
 } // namespace quibctl

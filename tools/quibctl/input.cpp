@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "quibctl.h"
+#include "signals.h"
 
 namespace quibctl {
 namespace {
@@ -34,6 +35,8 @@ std::string read_input(uint32_t most_positions) {
 	char buf[1 << 16];
 	for (;;) {
 		ssize_t k = read(STDIN_FILENO, buf, sizeof buf);
+		if (k < 0 && errno == EINTR && stop_signal())
+			throw Stopped{stop_signal(), ""};
 		if (k < 0 && errno == EINTR)
 			continue;
 		if (k < 0)

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "signals.h"
+
 namespace quibctl {
 
 Written write_out(std::string_view bytes) {
@@ -11,6 +13,8 @@ Written write_out(std::string_view bytes) {
 	size_t left = bytes.size();
 	while (left > 0) {
 		ssize_t k = write(STDOUT_FILENO, p, left);
+		if (k < 0 && errno == EINTR && stop_signal())
+			throw Stopped{stop_signal(), ""};
 		if (k < 0 && errno == EINTR)
 			continue;
 		if (k < 0)

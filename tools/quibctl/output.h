@@ -12,7 +12,8 @@ enum class Written {
 	failed, // any other error, with errno set
 };
 
-// Writes all of bytes to standard output, going on after signals.
+// Writes all of bytes to standard output, going on after signals but a
+// stop signal, which throws Stopped.
 Written write_out(std::string_view bytes);
 
 // Whether standard output is a pipe or socket whose reader has gone, seen

@@ -16,7 +16,7 @@ namespace {
 // In the child, between fork and exec: only async-signal-safe calls, and
 // the reason of a failed exec written to report_fd.
 [[noreturn]] void exec_child(char *const *argv, const sigset_t &mask, int report_fd) {
-	for (int sig : Signals::STOP)
+	for (int sig : STOP_SIGNALS)
 		if (signal(sig, SIG_DFL) == SIG_IGN)
 			signal(sig, SIG_IGN);
 	signal(SIGCHLD, SIG_DFL);
@@ -45,7 +45,7 @@ pid_t wait_for(pid_t pid, int *status, int flags) {
 } // namespace
 
 std::unique_ptr<Program> Program::start(const std::vector<std::string> &argv, int w,
-                                        std::string_view command, const Signals &signals) {
+                                        std::string_view command, const EventWaits &waits) {
 	std::vector<char *> args;
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str())); // execvp does not change them
@@ -64,7 +64,7 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string> &argv, in
 		throw Failure(LOCAL, std::string("fork: ") + strerror(errno));
 	}
 	if (pid == 0)
-		exec_child(args.data(), signals.original_mask(), report[1]);
+		exec_child(args.data(), waits.original_mask(), report[1]);
 	// Also here, so that a signal to the group cannot come before the
 	// child has made it.
 	setpgid(pid, pid);
@@ -81,7 +81,7 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string> &argv, in
 		        strerror(why));
 		return nullptr;
 	}
-	return std::unique_ptr<Program>(new Program(pid, argv[0], signals));
+	return std::unique_ptr<Program>(new Program(pid, argv[0], waits));
 }
 
 Program::~Program() {
@@ -131,7 +131,7 @@ void Program::stop() {
 			return;
 		}
 		// SIGCHLD ends the wait early.
-		signals_.wait(nullptr, 0, &left);
+		waits_.wait(nullptr, 0, &left);
 	}
 }
 

@@ -23,7 +23,7 @@ public:
 	// dispositions quibctl started with.  Null when it cannot be run, which
 	// is reported on standard error.
 	static std::unique_ptr<Program> start(const std::vector<std::string> &argv, int w,
-	                                      std::string_view command, const Signals &signals);
+	                                      std::string_view command, const EventWaits &waits);
 
 	// Stops it if it still runs.
 	~Program();
@@ -40,13 +40,13 @@ public:
 	void stop();
 
 private:
-	Program(pid_t pid, std::string name, const Signals &signals)
-	    : pid_(pid), name_(std::move(name)), signals_(signals) {}
+	Program(pid_t pid, std::string name, const EventWaits &waits)
+	    : pid_(pid), name_(std::move(name)), waits_(waits) {}
 	void report(int status) const;
 
 	pid_t pid_;
 	std::string name_;
-	const Signals &signals_;
+	const EventWaits &waits_;
 	bool ended_ = false;
 	bool stopping_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "quibctl.h"
+#include "signals.h"
 
 namespace quibctl {
 namespace {
@@ -145,6 +146,17 @@ int run(int argc, char **argv) {
 		return f.status;
 	} catch (const OutputClosed &) {
 		return OK;
+	} catch (const Stopped &s) {
+		if (!s.message.empty())
+			fprintf(stderr, "quibctl %s: %s\n", c->name, s.message.c_str());
+		// Ended by the signal, as it would have been without a handler.
+		sigset_t just;
+		sigemptyset(&just);
+		sigaddset(&just, s.signal);
+		signal(s.signal, SIG_DFL);
+		sigprocmask(SIG_UNBLOCK, &just, nullptr);
+		raise(s.signal);
+		return LOST;
 	}
 }
 

@@ -7,9 +7,20 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "signals.h"
+
 namespace quibctl {
 
+namespace {
+
+int give_up_when_stopped() { return stop_hook(nullptr); }
+
+int keep_waiting() { return 0; }
+
+} // namespace
+
 Session::Session(const Options &opts) {
+	catch_stop_signals();
 	// The library finds the FIFO by the environment; a FIFO given on the
 	// command line reaches it, and any program serve starts, that way.
 	if (!opts.fifo.empty())
@@ -33,18 +44,28 @@ Session::Session(const Options &opts) {
 	// connection end when quibctl does.
 	fcntl(fd, F_SETFD, FD_CLOEXEC);
 	h_ = rpc_init(fd);
+	// With the handlers a signal ends a wait (EINTR); the handle asks
+	// whether to give up rather than take it for a failed read.
+	give_up_on_stop(true);
+}
+
+void Session::give_up_on_stop(bool give_up) {
+	rpc_setinterrupt(h_, give_up ? give_up_when_stopped : keep_waiting);
 }
 
 Status Session::status_of(const char *err) const {
 	if (!err)
 		return OK;
-	if (strcmp(err, "lost connection") == 0 || strcmp(err, "handle not connected") == 0
-	    || strcmp(err, "interrupted") == 0)
+	if (strcmp(err, "lost connection") == 0 || strcmp(err, "handle not connected") == 0)
 		return LOST;
 	return REFUSED;
 }
 
+bool Session::stopped(const char *err) const { return err && strcmp(err, "interrupted") == 0; }
+
 void Session::check(const char *err) const {
+	if (stopped(err))
+		throw Stopped{stop_signal(), ""};
 	if (err)
 		throw Failure(status_of(err), err);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "signals.h"
 #include "utf8.h"
 
 namespace quibctl {
@@ -181,8 +182,14 @@ namespace {
 // against what the editor makes of it (utf8_positions) before the last step.
 class Write {
 public:
+	// Each step finishes; a stop signal is seen between steps.
 	Write(Session &s, WindowChanges &changes, int w, std::vector<std::string_view> pieces)
-	    : s_(s), h_(s.handle()), changes_(changes), w_(w), pieces_(std::move(pieces)) {}
+	    : s_(s), h_(s.handle()), changes_(changes), w_(w), pieces_(std::move(pieces)) {
+		s_.give_up_on_stop(false);
+	}
+	~Write() { s_.give_up_on_stop(true); }
+	Write(const Write &) = delete;
+	Write &operator=(const Write &) = delete;
 
 	// Returns false when the window changed between its length and the
 	// last step, with the window still unchanged by this write, and
@@ -191,11 +198,15 @@ public:
 		target_ = target;
 		length_ = length;
 		staged_ = 0;
+		if (stop_signal())
+			stopped();
 		for (size_t i = pieces_.size(); i-- > 1;) {
 			send(range(target.p1, target.p1), pieces_[i]);
 			staged_ += utf8_positions(pieces_[i]);
 			if (changes_.seen())
 				changed_meanwhile();
+			if (stop_signal())
+				stopped();
 		}
 		if (staged_ > 0) {
 			uint32_t now;
@@ -203,6 +214,8 @@ public:
 				failed(err);
 			if (changes_.seen() || now != length_ + staged_)
 				changed_meanwhile();
+			if (stop_signal())
+				stopped();
 		}
 		if (const char *err = rpc_replace(h_, w_, target, piece(pieces_[0]))) {
 			if (may_retry && staged_ == 0 && s_.status_of(err) == REFUSED
@@ -241,6 +254,18 @@ private:
 			                      + "; the pieces written were taken out again, the "
 			                        "window is unchanged");
 		throw Failure(status, why + "; " + left_as_it_is());
+	}
+
+	[[noreturn]] void stopped() {
+		if (staged_ == 0)
+			throw Stopped{stop_signal(), ""};
+		std::string why = "stopped by signal " + std::to_string(stop_signal());
+		if (restore())
+			throw Stopped{stop_signal(),
+			              why
+			                      + "; the pieces written were taken out "
+			                        "again, the window is unchanged"};
+		throw Stopped{stop_signal(), why + "; " + left_as_it_is()};
 	}
 
 	[[noreturn]] void changed_meanwhile() {
