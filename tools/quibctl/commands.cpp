@@ -302,8 +302,8 @@ const std::vector<Command> &commands() {
 	         "Prints the text of positions FROM up to (not including) TO, or the whole\n"
 	         "text, exactly as the editor sends it (UTF-8), with nothing added.  Long\n"
 	         "texts are read in pieces that each fit one message.  There is no request\n"
-	         "for a window's length: quibctl finds it with reads of empty ranges, which\n"
-	         "succeed exactly within the text (about 2 log2(length) + 2 round trips\n"
+	         "for a window's length: the library finds it with reads of empty ranges,\n"
+	         "which succeed exactly within the text (about 2 log2(length) round trips\n"
 	         "that move no text).  A range past the end is the editor's error.\n",
 	         do_read},
 		{"write", "write W [FROM TO]",

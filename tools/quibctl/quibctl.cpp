@@ -16,12 +16,14 @@ namespace {
 
 const char statuses[] = "Exit status: 0 done; 1 the editor refused (its error text is printed),\n"
 			"or another client changed the window during a write; 2 usage error\n"
-			"(nothing was sent); 3 the editor could not be reached; 4 the connection\n"
-			"was lost; 5 standard input or output failed, or write's input cannot go\n"
-			"into a window (a NUL byte, more than a window holds).\n";
+			"(nothing was sent); 3 the editor could not be reached (in time); 4 the\n"
+			"connection was lost, or a request timed out; 5 standard input or output\n"
+			"failed, or write's input cannot go into a window (a NUL byte, more than\n"
+			"a window holds).\n";
 
 void program_help(FILE *to) {
-	fprintf(to, "usage: quibctl [--fifo PATH] [--max-message BYTES] COMMAND ARGS...\n\n"
+	fprintf(to, "usage: quibctl [--fifo PATH] [--max-message BYTES] [--timeout SECONDS]\n"
+	            "               COMMAND ARGS...\n\n"
 	            "Drives a running editor from the shell.  Commands:\n");
 	for (const Command &c : commands())
 		fprintf(to, "  %-44s %s\n", c.synopsis, c.summary);
@@ -32,11 +34,15 @@ void program_help(FILE *to) {
 	        "                       if unset)\n"
 	        "  --max-message BYTES  the largest message to send or ask for, header\n"
 	        "                       included (64 to %d, the default)\n"
+	        "  --timeout SECONDS    how long to wait for the editor to connect back\n"
+	        "                       (default %d; status 3 after it) and for the reply\n"
+	        "                       to each request (default: without end; status 4);\n"
+	        "                       watch and serve wait for events without end\n"
 	        "  --help               this text; `quibctl COMMAND --help` for a command\n"
 	        "\n"
 	        "W is a window id (0 to 65535), FROM and TO positions (characters).\n"
 	        "Errors go to standard error as \"quibctl COMMAND: text\".\n%s",
-	        int(MAXMSGSIZE), statuses);
+	        int(MAXMSGSIZE), int(CONNECT_TIMEOUT), statuses);
 }
 
 void command_help(const Command &c) {
@@ -88,6 +94,33 @@ size_t message_size(const std::string &s) {
 	return size_t(std::stoull(s));
 }
 
+// The longest --timeout: its milliseconds fit an int, as the library takes them.
+constexpr long MOST_TIMEOUT_SECONDS = 2000000;
+
+// SECONDS as milliseconds: a number with up to three decimals, above 0.
+int timeout_ms(const std::string &s) {
+	size_t dot = s.find('.');
+	std::string whole = s.substr(0, dot);
+	std::string fraction = dot == s.npos ? "" : s.substr(dot + 1);
+	auto digits = [](const std::string &d) {
+		return d.find_first_not_of("0123456789") == d.npos;
+	};
+	bool ok = !s.empty() && s != "." && whole.size() <= 7 && fraction.size() <= 3
+	          && digits(whole) && digits(fraction);
+	long ms = 0;
+	if (ok) {
+		fraction.resize(3, '0');
+		ms = (whole.empty() ? 0 : std::stol(whole)) * 1000 + std::stol(fraction);
+	}
+	if (!ok || ms <= 0 || ms > MOST_TIMEOUT_SECONDS * 1000)
+		throw Failure(USAGE, "--timeout \"" + s
+		                             + "\" is not a number of seconds above 0 "
+		                               "(up to "
+		                             + std::to_string(MOST_TIMEOUT_SECONDS)
+		                             + ", at most three decimals)");
+	return int(ms);
+}
+
 int run(int argc, char **argv) {
 	Options opts;
 	int i = 1;
@@ -104,6 +137,8 @@ int run(int argc, char **argv) {
 				opts.fifo = value;
 			} else if (option_value(argc, argv, &i, "--max-message", &value)) {
 				opts.max_message = message_size(value);
+			} else if (option_value(argc, argv, &i, "--timeout", &value)) {
+				opts.timeout_ms = timeout_ms(value);
 			} else {
 				throw Failure(USAGE, std::string("unknown option ") + argv[i]);
 			}

@@ -16,8 +16,9 @@ enum Status {
 	REFUSED = 1,       // the editor answered with an error, or another client
 			   // changed the window during a write
 	USAGE = 2,         // bad command line; nothing was sent
-	NO_CONNECTION = 3, // the editor could not be reached
-	LOST = 4,          // the connection failed after it was made
+	NO_CONNECTION = 3, // the editor could not be reached (in time)
+	LOST = 4,          // the connection failed after it was made, or a request
+			   // timed out
 	LOCAL = 5,         // standard input or output failed, or write's input
 			   // cannot go into a window
 };
@@ -36,6 +37,7 @@ struct OutputClosed {};
 struct Options {
 	std::string fifo;                // --fifo, or empty for the library's rule
 	size_t max_message = MAXMSGSIZE; // --max-message
+	int timeout_ms = -1;             // --timeout; < 0: the library's defaults
 };
 
 } // namespace quibctl

@@ -1,67 +1,97 @@
 #include "session.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "signals.h"
 
 namespace quibctl {
-
 namespace {
 
-int give_up_when_stopped() { return stop_hook(nullptr); }
+int keep_waiting(void *) { return 0; }
 
-int keep_waiting() { return 0; }
+// Standard error sent to /dev/null for as long as it lives: the rendezvous
+// prints its reason there, and quibctl prints it once, with its prefix.
+class QuietStderr {
+public:
+	QuietStderr() : saved_(dup(STDERR_FILENO)) {
+		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		if (saved_ >= 0 && null >= 0)
+			dup2(null, STDERR_FILENO);
+		if (null >= 0)
+			close(null);
+	}
+	~QuietStderr() {
+		if (saved_ >= 0) {
+			dup2(saved_, STDERR_FILENO);
+			close(saved_);
+		}
+	}
+	QuietStderr(const QuietStderr &) = delete;
+	QuietStderr &operator=(const QuietStderr &) = delete;
+
+private:
+	int saved_;
+};
+
+[[noreturn]] void connect_failed() {
+	ConnectFailure kind = client_connect_failure();
+	if (kind == CONNECT_EINTERRUPTED)
+		throw Stopped{stop_signal(), ""};
+	std::string why = std::string("cannot connect to the editor: ") + client_connect_reason();
+	if (kind == CONNECT_ENODISPLAY)
+		why += " (set QUIBFIFO or DISPLAY, or give --fifo)";
+	throw Failure(NO_CONNECTION, why);
+}
 
 } // namespace
 
 Session::Session(const Options &opts) {
 	catch_stop_signals();
-	// The library finds the FIFO by the environment; a FIFO given on the
-	// command line reaches it, and any program serve starts, that way.
+	// A FIFO given on the command line reaches any program serve starts
+	// through the environment, as it reaches the library.
 	if (!opts.fifo.empty())
 		setenv("QUIBFIFO", opts.fifo.c_str(), 1);
-	if (!getenv("QUIBFIFO") && !getenv("DISPLAY"))
-		throw Failure(NO_CONNECTION, "no editor to connect to: neither QUIBFIFO nor "
-		                             "DISPLAY is set (or give --fifo)");
-	int fd = client_connect();
-	if (fd < 0) {
-		// The library has said why on standard error, except for a FIFO
-		// that is not there at all.
-		struct stat st;
-		const char *fifo = getenv("QUIBFIFO");
-		if (fifo && stat(fifo, &st) < 0)
-			throw Failure(NO_CONNECTION,
-			              "cannot connect to the editor: " + std::string(fifo) + ": "
-			                      + strerror(errno));
-		throw Failure(NO_CONNECTION, "cannot connect to the editor");
+	ConnectOptions co{};
+	co.fifo = nullptr;
+	co.timeout_ms = opts.timeout_ms;
+	co.interrupt = stop_hook;
+	int fd;
+	{
+		QuietStderr quiet;
+		fd = client_connectwith(&co);
 	}
+	if (fd < 0)
+		connect_failed();
 	// Not handed on to a program serve runs: the editor must see the
 	// connection end when quibctl does.
 	fcntl(fd, F_SETFD, FD_CLOEXEC);
 	h_ = rpc_init(fd);
-	// With the handlers a signal ends a wait (EINTR); the handle asks
-	// whether to give up rather than take it for a failed read.
+	rpc_settimeout(h_, opts.timeout_ms);
 	give_up_on_stop(true);
 }
 
 void Session::give_up_on_stop(bool give_up) {
-	rpc_setinterrupt(h_, give_up ? give_up_when_stopped : keep_waiting);
+	// With the handlers a signal ends a wait (EINTR); the handle asks
+	// whether to give up rather than take it for a failed read.
+	rpc_setinterruptwith(h_, give_up ? stop_hook : keep_waiting, nullptr);
 }
 
 Status Session::status_of(const char *err) const {
 	if (!err)
 		return OK;
-	if (strcmp(err, "lost connection") == 0 || strcmp(err, "handle not connected") == 0)
-		return LOST;
-	return REFUSED;
+	switch (rpc_failure(h_)) {
+	case RPC_ELOST:
+	case RPC_EPROTOCOL:
+	case RPC_EINTERRUPTED:
+	case RPC_ETIMEDOUT: return LOST;
+	default: return REFUSED;
+	}
 }
 
-bool Session::stopped(const char *err) const { return err && strcmp(err, "interrupted") == 0; }
+bool Session::stopped(const char *err) const { return err && rpc_failure(h_) == RPC_EINTERRUPTED; }
 
 void Session::check(const char *err) const {
 	if (stopped(err))

@@ -26,14 +26,7 @@ constexpr uint32_t READ_PIECE = 256 * 1024;
 
 // The text room a message of max_message bytes leaves: as much less than
 // the longest text as the message is smaller than the largest.
-size_t text_room(size_t max_message) { return LONGEST_TEXT - (size_t(MAXMSGSIZE) - max_message); }
-
-// Whether position p lies within the text (0 up to its length).
-bool within(Handle *h, int w, uint32_t p, const char **err) {
-	char nul[1];
-	*err = rpc_read(h, w, range(p, p), nul);
-	return *err == nullptr;
-}
+size_t text_room(size_t max_message) { return MAXTEXT - (size_t(MAXMSGSIZE) - max_message); }
 
 struct FreeDeleter {
 	void operator()(char *p) const { free(p); }
@@ -46,48 +39,6 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 PieceLimits piece_limits(size_t max_message) {
 	size_t room = text_room(max_message);
 	return {uint32_t(std::min<size_t>(room / UTFmax, LAST_POSITION)), room};
-}
-
-const char *window_length(Handle *h, int w, uint32_t *length, int *round_trips) {
-	int trips = 0;
-	const char *err = nullptr;
-	// Doubling: good is a position known to be within, bad one known past
-	// the end (or, while bad is 1, perhaps an error of another kind).
-	uint32_t good = 0, bad = 1;
-	bool good_known = false;
-	for (;;) {
-		trips++;
-		if (!within(h, w, bad, &err))
-			break;
-		good = bad;
-		good_known = true;
-		if (bad == LAST_POSITION) {
-			*length = bad;
-			if (round_trips)
-				*round_trips = trips;
-			return nullptr;
-		}
-		bad = bad > LAST_POSITION / 2 ? LAST_POSITION : bad * 2;
-	}
-	// Position 0 of a window that exists is always within; if it is not,
-	// the error is the window's (no such window), not the range's.
-	if (!good_known) {
-		trips++;
-		if (!within(h, w, 0, &err))
-			return err;
-	}
-	while (bad - good > 1) {
-		uint32_t mid = good + (bad - good) / 2;
-		trips++;
-		if (within(h, w, mid, &err))
-			good = mid;
-		else
-			bad = mid;
-	}
-	*length = good;
-	if (round_trips)
-		*round_trips = trips;
-	return nullptr;
 }
 
 const char *read_range(Handle *h, int w, Range r, PieceLimits limits, const Sink &sink,
@@ -119,7 +70,7 @@ const char *read_window(Handle *h, int w, PieceLimits limits, const Sink &sink) 
 	const char *err = nullptr;
 	for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
 		uint32_t length;
-		if ((err = window_length(h, w, &length)))
+		if ((err = rpc_length(h, w, &length)))
 			return err;
 		if (length == 0)
 			return nullptr;
@@ -210,7 +161,7 @@ public:
 		}
 		if (staged_ > 0) {
 			uint32_t now;
-			if (const char *err = window_length(h_, w_, &now))
+			if (const char *err = rpc_length(h_, w_, &now))
 				failed(err);
 			if (changes_.seen() || now != length_ + staged_)
 				changed_meanwhile();
@@ -281,7 +232,7 @@ private:
 
 	bool restore() {
 		uint32_t now;
-		if (changes_.seen() || window_length(h_, w_, &now) || now != length_ + staged_)
+		if (changes_.seen() || rpc_length(h_, w_, &now) || now != length_ + staged_)
 			return false;
 		Range block = range(target_.p1, uint32_t(target_.p1 + staged_));
 		return rpc_replace(h_, w_, block, "") == nullptr;
@@ -317,7 +268,7 @@ void write_text(Session &s, WindowChanges &changes, int w, std::optional<Range> 
 	for (int attempt = 1;; attempt++) {
 		changes.clear();
 		uint32_t length;
-		s.check(window_length(h, w, &length));
+		s.check(rpc_length(h, w, &length));
 		Range target = r ? *r : range(0, length);
 		if (target.p1 <= length
 		    && length - (target.p1 - target.p0) + made > WINDOW_POSITIONS)

@@ -1,5 +1,4 @@
-// Reading and writing a window's text in pieces that each fit one message,
-// and finding a window's length, for which there is no request.
+// Reading and writing a window's text in pieces that each fit one message.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +13,9 @@
 
 namespace quibctl {
 
-// The longest text one message carries.
-constexpr size_t LONGEST_TEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
-
 // The most positions a window holds: a whole window's text is read in one
 // message, at up to UTFmax bytes a position.
-constexpr uint32_t WINDOW_POSITIONS = LONGEST_TEXT / UTFmax;
+constexpr uint32_t WINDOW_POSITIONS = MAXTEXT / UTFmax;
 
 // The most a single read may ask for and a single replace may carry, for a
 // largest message of max_message bytes (header and NUL included).
@@ -31,12 +27,6 @@ PieceLimits piece_limits(size_t max_message);
 
 // Gets each piece of text read; false stops the reading (output closed).
 using Sink = std::function<bool(std::string_view)>;
-
-// The number of positions in window w.  An empty read succeeds exactly when
-// its position is within the text, so the end is found by doubling until a
-// read fails and then halving the gap: about 2 log2(length) + 2 round trips,
-// each moving no text.  Returns the request's error text, or null.
-const char *window_length(Handle *h, int w, uint32_t *length, int *round_trips = nullptr);
 
 // Hands the text of r to sink in pieces of at most limits.read_positions.
 // *delivered tells whether any piece reached the sink.
