@@ -164,6 +164,19 @@ def test_fifo_option_overrides_the_environment(editor, tmp_path):
     assert (got.returncode, got.stdout) == (0, b"1\n")
 
 
+def test_editor_gone_before_a_request_is_one_line(editor, conn):
+    w = conn.win("w", 0)
+    writer = subprocess.Popen([QUIBCTL, "write", str(w)], stdin=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    waiting_for_input(writer)
+    stop(editor.proc)
+    writer.stdin.write(b"text")
+    writer.stdin.close()
+    assert writer.wait(timeout=30) == 4
+    assert writer.stderr.read() == b"quibctl write: lost connection\n"
+    writer.stderr.close()
+
+
 def test_editor_gone_mid_watch_is_a_lost_connection(editor, start, conn):
     w = conn.win("w", 0)
     watcher = start("watch", str(w), "--mask", "exec")

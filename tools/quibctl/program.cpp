@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "output.h"
 #include "quibctl.h"
 
 namespace quibctl {
@@ -15,13 +16,16 @@ namespace {
 
 // In the child, between fork and exec: only async-signal-safe calls, and
 // the reason of a failed exec written to report_fd.
-[[noreturn]] void exec_child(char *const *argv, const sigset_t &mask, int report_fd) {
+[[noreturn]] void exec_child(char *const *argv, const sigset_t &mask, int stderr_fd,
+                             int report_fd) {
 	for (int sig : STOP_SIGNALS)
 		if (signal(sig, SIG_DFL) == SIG_IGN)
 			signal(sig, SIG_IGN);
 	signal(SIGCHLD, SIG_DFL);
 	signal(SIGPIPE, SIG_DFL);
 	sigprocmask(SIG_SETMASK, &mask, nullptr);
+	if (stderr_fd != STDERR_FILENO)
+		dup2(stderr_fd, STDERR_FILENO);
 	setpgid(0, 0);
 	int null = open("/dev/null", O_RDONLY);
 	if (null >= 0 && null != STDIN_FILENO) {
@@ -64,7 +68,7 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string> &argv, in
 		throw Failure(LOCAL, std::string("fork: ") + strerror(errno));
 	}
 	if (pid == 0)
-		exec_child(args.data(), waits.original_mask(), report[1]);
+		exec_child(args.data(), waits.original_mask(), real_stderr(), report[1]);
 	// Also here, so that a signal to the group cannot come before the
 	// child has made it.
 	setpgid(pid, pid);
@@ -77,8 +81,8 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string> &argv, in
 	if (k == ssize_t(sizeof why)) {
 		int status;
 		wait_for(pid, &status, 0);
-		fprintf(stderr, "quibctl serve: cannot run %s: %s (status 127)\n", argv[0].c_str(),
-		        strerror(why));
+		say("quibctl serve: cannot run " + argv[0] + ": " + strerror(why)
+		    + " (status 127)");
 		return nullptr;
 	}
 	return std::unique_ptr<Program>(new Program(pid, argv[0], waits));
@@ -121,9 +125,8 @@ void Program::stop() {
 			left.tv_sec--;
 		}
 		if (left.tv_sec < 0) {
-			fprintf(stderr,
-			        "quibctl serve: %s did not end within %d s of SIGTERM; killed\n",
-			        name_.c_str(), STOP_GRACE_SECONDS);
+			say("quibctl serve: " + name_ + " did not end within "
+			    + std::to_string(STOP_GRACE_SECONDS) + " s of SIGTERM; killed");
 			kill(-pid_, SIGKILL);
 			int status;
 			wait_for(pid_, &status, 0);
@@ -137,11 +140,11 @@ void Program::stop() {
 
 void Program::report(int status) const {
 	if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-		fprintf(stderr, "quibctl serve: %s exited with status %d\n", name_.c_str(),
-		        WEXITSTATUS(status));
+		say("quibctl serve: " + name_ + " exited with status "
+		    + std::to_string(WEXITSTATUS(status)));
 	else if (WIFSIGNALED(status))
-		fprintf(stderr, "quibctl serve: %s was killed by signal %d\n", name_.c_str(),
-		        WTERMSIG(status));
+		say("quibctl serve: " + name_ + " was killed by signal "
+		    + std::to_string(WTERMSIG(status)));
 }
 
 } // namespace quibctl

@@ -12,30 +12,6 @@ namespace {
 
 int keep_waiting(void *) { return 0; }
 
-// Standard error sent to /dev/null for as long as it lives: the rendezvous
-// prints its reason there, and quibctl prints it once, with its prefix.
-class QuietStderr {
-public:
-	QuietStderr() : saved_(dup(STDERR_FILENO)) {
-		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-		if (saved_ >= 0 && null >= 0)
-			dup2(null, STDERR_FILENO);
-		if (null >= 0)
-			close(null);
-	}
-	~QuietStderr() {
-		if (saved_ >= 0) {
-			dup2(saved_, STDERR_FILENO);
-			close(saved_);
-		}
-	}
-	QuietStderr(const QuietStderr &) = delete;
-	QuietStderr &operator=(const QuietStderr &) = delete;
-
-private:
-	int saved_;
-};
-
 [[noreturn]] void connect_failed() {
 	ConnectFailure kind = client_connect_failure();
 	if (kind == CONNECT_EINTERRUPTED)
@@ -58,11 +34,7 @@ Session::Session(const Options &opts) {
 	co.fifo = nullptr;
 	co.timeout_ms = opts.timeout_ms;
 	co.interrupt = stop_hook;
-	int fd;
-	{
-		QuietStderr quiet;
-		fd = client_connectwith(&co);
-	}
+	int fd = client_connectwith(&co);
 	if (fd < 0)
 		connect_failed();
 	// Not handed on to a program serve runs: the editor must see the

@@ -6,6 +6,7 @@
 
 #include <libmsg.h>
 
+#include "output.h"
 #include "quibctl.h"
 
 namespace quibctl {
@@ -36,6 +37,7 @@ public:
 	void check(const char *err) const;
 
 private:
+	LibraryLinesOff quiet_;
 	Handle *h_ = nullptr;
 };
 
