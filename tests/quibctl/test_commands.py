@@ -164,6 +164,27 @@ def test_fifo_option_overrides_the_environment(editor, tmp_path):
     assert (got.returncode, got.stdout) == (0, b"1\n")
 
 
+def test_a_signal_while_connecting_ends_it_and_leaves_nothing(editor, tmp_path):
+    private = tmp_path / "tmp"
+    private.mkdir()
+    os.kill(editor.pid, signal.SIGSTOP)
+    try:
+        lister = subprocess.Popen([QUIBCTL, "list"], stderr=subprocess.PIPE,
+                                  env=dict(os.environ, TMPDIR=str(private)))
+        # Its private directory shows once it waits for the editor.
+        deadline = time.monotonic() + 10
+        while not any(private.iterdir()):
+            assert time.monotonic() < deadline and lister.poll() is None
+            time.sleep(0.01)
+        lister.send_signal(signal.SIGINT)
+        assert lister.wait(timeout=5) == -signal.SIGINT
+    finally:
+        os.kill(editor.pid, signal.SIGCONT)
+    assert lister.stderr.read() == b""
+    lister.stderr.close()
+    assert list(private.iterdir()) == []
+
+
 def test_editor_gone_before_a_request_is_one_line(editor, conn):
     w = conn.win("w", 0)
     writer = subprocess.Popen([QUIBCTL, "write", str(w)], stdin=subprocess.PIPE,
