@@ -132,15 +132,6 @@ WindowRange window_and_range(const Args &args) {
 
 // --- output and input ---
 
-void print(std::string_view text) {
-	switch (write_out(text)) {
-	case Written::ok: return;
-	case Written::closed: throw OutputClosed{};
-	case Written::failed:
-		throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
-	}
-}
-
 // A text the library handed out.
 struct Owned {
 	char *s = nullptr;

@@ -47,15 +47,6 @@ void bounce(Handle *h, Event &e) {
 
 bool is_event(Mtype t) { return t == WEexec || t == WEgoto || t == WEdestroy || t == WEreplace; }
 
-void print(const std::string &line) {
-	switch (write_out(line)) {
-	case Written::ok: return;
-	case Written::closed: throw OutputClosed{};
-	case Written::failed:
-		throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
-	}
-}
-
 std::string_view trim(std::string_view s) {
 	size_t a = s.find_first_not_of(" \t\r\n");
 	if (a == s.npos)

@@ -1,10 +1,12 @@
 #include "output.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include "quibctl.h"
 #include "signals.h"
 
 namespace quibctl {
@@ -24,6 +26,15 @@ Written write_out(std::string_view bytes) {
 		left -= size_t(k);
 	}
 	return Written::ok;
+}
+
+void print(std::string_view text) {
+	switch (write_out(text)) {
+	case Written::ok: return;
+	case Written::closed: throw OutputClosed{};
+	case Written::failed:
+		throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
+	}
 }
 
 bool reader_gone(short revents) { return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }

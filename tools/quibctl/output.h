@@ -18,6 +18,10 @@ enum class Written {
 // stop signal, which throws Stopped.
 Written write_out(std::string_view bytes);
 
+// write_out for a command's output: a reader that went away throws
+// OutputClosed, any other failure Failure(LOCAL).
+void print(std::string_view text);
+
 // Whether standard output is a pipe or socket whose reader has gone, seen
 // without writing: a watcher idle between events ends then, not at the
 // next event.
