@@ -67,6 +67,13 @@ def test_a_write_the_editor_refuses_part_way_is_taken_out_again(conn, quibctl):
     w = conn.win("w", 0)
     before = "b" * (EDITOR_WINDOW - 90)
     conn.replace(w, 0, 0, before)
+    # More than any window could hold is refused before the first piece.
+    end = str(len(before))
+    got = quibctl("--max-message", "64", "write", str(w), end, end, input=b"n" * 200)
+    assert got.returncode == 5
+    assert got.stderr == (f"quibctl write: the text would make window {w} longer than a "
+                          f"window can hold (67108877 characters); the window is "
+                          f"unchanged\n").encode()
     new = "n" * 100
     got = quibctl("--max-message", "64", "write", str(w), str(len(before)), str(len(before)),
                   input=new.encode())

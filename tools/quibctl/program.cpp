@@ -89,8 +89,14 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string> &argv, in
 }
 
 Program::~Program() {
-	if (!ended_)
-		stop();
+	// On the way out of serve (a lost connection): a failed wait only
+	// shortens the grace.
+	try {
+		if (!ended_)
+			stop();
+	} catch (const Failure &) {
+		kill(-pid_, SIGKILL);
+	}
 }
 
 bool Program::ended() {
