@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quibctl.h"
@@ -31,6 +32,12 @@ size_t character_starts(const char *p, size_t n) {
 std::string read_input(uint32_t most_positions) {
 	const size_t most_bytes = size_t(most_positions) * 4;
 	std::string all;
+	// A file's size is known: one allocation, not a doubling string's
+	// copies and fresh pages.
+	struct stat st;
+	if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+	    && size_t(st.st_size) <= most_bytes)
+		all.reserve(size_t(st.st_size));
 	size_t starts = 0;
 	char buf[1 << 16];
 	for (;;) {

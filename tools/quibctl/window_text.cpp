@@ -133,9 +133,12 @@ namespace {
 // against what the editor makes of it (utf8_positions) before the last step.
 class Write {
 public:
-	// Each step finishes; a stop signal is seen between steps.
-	Write(Session &s, WindowChanges &changes, int w, std::vector<std::string_view> pieces)
-	    : s_(s), h_(s.handle()), changes_(changes), w_(w), pieces_(std::move(pieces)) {
+	// Each step finishes; a stop signal is seen between steps.  The pieces
+	// lie in text.
+	Write(Session &s, WindowChanges &changes, int w, const std::string &text,
+	      std::vector<std::string_view> pieces)
+	    : s_(s), h_(s.handle()), changes_(changes), w_(w), text_(text),
+	      pieces_(std::move(pieces)) {
 		s_.give_up_on_stop(false);
 	}
 	~Write() { s_.give_up_on_stop(true); }
@@ -182,7 +185,11 @@ public:
 	}
 
 private:
+	// The piece with a NUL after it: the last one of the text has the
+	// text's own, the others a copy.
 	const char *piece(std::string_view p) {
+		if (p.data() + p.size() == text_.data() + text_.size())
+			return p.data();
 		buf_.assign(p);
 		return buf_.c_str();
 	}
@@ -242,6 +249,7 @@ private:
 	Handle *h_;
 	WindowChanges &changes_;
 	int w_;
+	const std::string &text_;
 	std::vector<std::string_view> pieces_;
 	std::string buf_;
 	Range target_{};
@@ -252,19 +260,20 @@ private:
 } // namespace
 
 void write_text(Session &s, WindowChanges &changes, int w, std::optional<Range> r,
-                std::string_view text, PieceLimits limits) {
+                const std::string &text, PieceLimits limits) {
 	Handle *h = s.handle();
 	auto pieces = split_pieces(text, limits.write_bytes);
 	if (pieces.empty())
-		pieces.push_back({});
+		pieces.push_back(text);
+	// One replace the editor carries out whole or not at all.
 	if (r && pieces.size() == 1) {
-		// One replace: the editor carries it out whole or not at all.
-		std::string piece(pieces[0]);
-		s.check(rpc_replace(h, w, *r, piece.c_str()));
+		s.check(rpc_replace(h, w, *r, text.c_str()));
 		return;
 	}
-	const uint64_t made = utf8_positions(text);
-	Write write(s, changes, w, std::move(pieces));
+	// Only pieces need a check of their own: one replace too large for the
+	// window is refused by the editor, the window unchanged.
+	const uint64_t made = pieces.size() > 1 ? utf8_positions(text) : 0;
+	Write write(s, changes, w, text, std::move(pieces));
 	for (int attempt = 1;; attempt++) {
 		changes.clear();
 		uint32_t length;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,6 @@ private:
 // the window holds exactly what was written, else throws the Failure that
 // says what happened and whether the window is unchanged.
 void write_text(Session &s, WindowChanges &changes, int w, std::optional<Range> r,
-                std::string_view text, PieceLimits limits);
+                const std::string &text, PieceLimits limits);
 
 } // namespace quibctl
