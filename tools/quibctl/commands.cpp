@@ -132,18 +132,12 @@ WindowRange window_and_range(const Args &args) {
 
 // --- output and input ---
 
-// A text the library handed out.
-struct Owned {
-	char *s = nullptr;
-	~Owned() { free(s); }
-};
-
 // --- the commands ---
 
 Status do_list(const Options &opts, const Args &args) {
 	want_operands(parse(args, {}), 0, 0);
 	Session s(opts);
-	Owned list;
+	LibraryText list;
 	s.check(rpc_list(s.handle(), &list.s));
 	print(list.s);
 	return OK;
@@ -207,7 +201,7 @@ Status get_or_set(const Options &opts, const Args &args, bool tools) {
 		s.check(tools ? rpc_settools(h, w, text.data()) : rpc_setname(h, w, text.data()));
 		return OK;
 	}
-	Owned text;
+	LibraryText text;
 	s.check(tools ? rpc_gettools(h, w, &text.s) : rpc_getname(h, w, &text.s));
 	print(std::string(text.s) + "\n");
 	return OK;

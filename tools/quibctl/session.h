@@ -4,12 +4,25 @@
 // status.
 #pragma once
 
+#include <cstdlib>
+
 #include <libmsg.h>
 
 #include "output.h"
 #include "quibctl.h"
 
 namespace quibctl {
+
+// A block the library handed out (a reply's text, salloc's memory), freed
+// on every way out.
+struct LibraryText {
+	char *s = nullptr;
+	LibraryText() = default;
+	explicit LibraryText(void *block) : s(static_cast<char *>(block)) {}
+	~LibraryText() { free(s); }
+	LibraryText(const LibraryText &) = delete;
+	LibraryText &operator=(const LibraryText &) = delete;
+};
 
 class Session {
 public:

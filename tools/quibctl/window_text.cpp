@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "signals.h"
@@ -28,10 +27,6 @@ constexpr uint32_t READ_PIECE = 256 * 1024;
 // the longest text as the message is smaller than the largest.
 size_t text_room(size_t max_message) { return MAXTEXT - (size_t(MAXMSGSIZE) - max_message); }
 
-struct FreeDeleter {
-	void operator()(char *p) const { free(p); }
-};
-
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 } // namespace
@@ -48,14 +43,13 @@ const char *read_range(Handle *h, int w, Range r, PieceLimits limits, const Sink
 	uint32_t most = std::min({span, limits.read_positions, READ_PIECE});
 	// rpc_read's room: UTFmax bytes a position and the NUL.  Not zeroed:
 	// only what the reply fills is ever touched.
-	std::unique_ptr<char, FreeDeleter> buf(
-		static_cast<char *>(salloc(int(size_t(UTFmax) * most + 1))));
+	LibraryText buf(salloc(int(size_t(UTFmax) * most + 1)));
 	uint32_t p = r.p0;
 	do {
 		uint32_t n = std::min(r.p1 - p, most);
-		if (const char *err = rpc_read(h, w, range(p, p + n), buf.get()))
+		if (const char *err = rpc_read(h, w, range(p, p + n), buf.s))
 			return err;
-		std::string_view text(buf.get());
+		std::string_view text(buf.s);
 		if (!text.empty()) {
 			*delivered = true;
 			if (!sink(text))
