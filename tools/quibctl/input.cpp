@@ -27,6 +27,11 @@ size_t character_starts(const char *p, size_t n) {
 	                             + " characters); the window is unchanged");
 }
 
+[[noreturn]] void holds_nul(size_t at) {
+	throw Failure(LOCAL, "standard input holds a NUL byte (at byte " + std::to_string(at)
+	                             + "), which no message can carry; the window is unchanged");
+}
+
 } // namespace
 
 std::string read_input(uint32_t most_positions) {
@@ -52,14 +57,7 @@ std::string read_input(uint32_t most_positions) {
 			return all;
 		size_t n = size_t(k);
 		if (const void *nul = memchr(buf, '\0', n))
-			throw Failure(
-				LOCAL,
-				"standard input holds a NUL byte (at byte "
-					+ std::to_string(
-						all.size()
-						+ size_t(static_cast<const char *>(nul) - buf))
-					+ "), which no message can carry; the window is "
-					  "unchanged");
+			holds_nul(all.size() + size_t(static_cast<const char *>(nul) - buf));
 		starts += character_starts(buf, n);
 		if (starts > most_positions || all.size() + n > most_bytes)
 			too_long(most_positions);
