@@ -18,8 +18,9 @@ def test_tour(editor):
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert "read(1, 6, 12)  ->  'apples'" in out
-    assert "event()  ->  Event(window=1, type=1, r0=0, r1=0, text='Put')" in out
-    assert "EXEC in window 1, range 0-0, text 'Put'" in out
+    # Events by the names of their types, whatever the event's own repr.
+    assert "event()  ->  REPLACE in window 1, range 0-5, text 'plums'" in out
+    assert "event()  ->  EXEC in window 1, range 0-0, text 'Put'" in out
     assert "read()  ->  'plums\\napples\\nfigs\\n'" in out  # Put, once bounced
     assert "quib.EditorError: unknown command Frobnicate" in out
 
