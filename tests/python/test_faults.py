@@ -61,6 +61,25 @@ def test_read_buffer_holds_three_bytes_a_position(fake):
         (WMread, 0, 3), (WMread, 0, 2), (WMread, 4, 4), (WMread, 0, 2**31 - 1)]
 
 
+def ranged_reads(sent):
+    return [(m["p0"], m["p1"]) for m in sent if m["t"] == WMread and m["p0"] < m["p1"]]
+
+
+def test_whole_read_tries_again_when_the_window_shrank_meanwhile(fake):
+    f, c = fake("shrinks")
+    assert c.read(1) == "abcde"
+    del c
+    assert ranged_reads(f.received()) == [(0, 5), (0, 5)]
+
+
+def test_whole_read_gives_up_after_three_tries(fake):
+    f, c = fake("shrinking")
+    with pytest.raises(quib.EditorError, match="^range out of bounds$"):
+        c.read(1)
+    del c
+    assert ranged_reads(f.received()) == [(0, 5)] * 3
+
+
 def test_text_that_is_not_utf8_survives_a_round_trip(fake):
     f, c = fake("echo")
     assert c.list() == undecoded(LIST_TEXT)
