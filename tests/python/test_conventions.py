@@ -17,8 +17,6 @@ import quib
 
 from conftest import readline, sockets, stop, wait_until
 
-BUSY = "^connection busy: another call on it is under way$"
-
 
 def in_thread(fn):
     """Runs fn on a thread of its own; join() gives its result or raises."""

@@ -45,13 +45,13 @@ def test_positions_beyond_32_bits_are_refused_alike_everywhere(fake):
             "goto to": lambda: c.goto(1, 0, p, "x", 0),
             "bounce": lambda: c.bounce((1, quib.EXEC, p, p, "x")),
         }
-        for name, call in calls.items():
+        for call in calls.values():
             with pytest.raises(quib.UsageError, match="^range out of bounds$"):
                 call()
     # The edges of what the wire carries go out as they are.
     assert c.goto(1, 2**32 - 1, 2**32 - 1, "x", 0) == (1, 2**32 - 1, 2**32 - 1)
     assert c.read(1, 2**32 - 4, 2**32 - 1) == "abcdefgh"
-    del c
+    c.close()  # the fake's log is complete once we have gone
     sent = f.received()
     assert [(m["t"], m["p0"], m["p1"]) for m in sent] == [
         (WMgoto, 2**32 - 1, 2**32 - 1), (WMread, 2**32 - 4, 2**32 - 1)]
