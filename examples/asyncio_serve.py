@@ -26,12 +26,9 @@ import quib
 
 COMMAND = "Stamp"
 
-_Event = tuple[int, int, int, int, str]
-
-
-def handle(conn: quib.Connection, w: int, event: _Event) -> bool:
+def handle(conn: quib.ConnectionType, w: int, event: quib.Event) -> bool:
     """Serves one event; False once the window is gone."""
-    kind, text = event[1], event[4].strip()
+    kind, text = event.type, event.text.strip()
     if kind == quib.DESTROY:
         return False
     if kind == quib.EXEC and text == COMMAND:
@@ -41,7 +38,7 @@ def handle(conn: quib.Connection, w: int, event: _Event) -> bool:
     return True
 
 
-async def serve(conn: quib.Connection, w: int) -> None:
+async def serve(conn: quib.ConnectionType, w: int) -> None:
     loop = asyncio.get_running_loop()
     readable = asyncio.Event()
     fd = conn.fileno()
