@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 
 namespace headless {
 
@@ -42,5 +43,31 @@ private:
 	unsigned char *data_ = nullptr;
 	size_t cap_ = 0, start_ = 0, end_ = 0;
 };
+
+// One encoded message handed to several clients' outputs at once (an event
+// for every watcher of a window): written once, referenced by each output
+// that still has it to send, freed with the last reference.  `live`, if
+// given, counts the bytes of all payloads alive, for the editor's total.
+class Payload {
+public:
+	Payload(size_t size, size_t *live);
+	~Payload();
+	Payload(const Payload &) = delete;
+	Payload &operator=(const Payload &) = delete;
+
+	unsigned char *data() { return data_; }
+	const unsigned char *data() const { return data_; }
+	size_t size() const { return size_; }
+	// Gives back the bytes past n once the message turned out shorter
+	// than the room it was written in.
+	void shrink(size_t n);
+
+private:
+	unsigned char *data_;
+	size_t size_;
+	size_t *live_;
+};
+
+using SharedPayload = std::shared_ptr<const Payload>;
 
 } // namespace headless

@@ -91,7 +91,7 @@ Window *Editor::open(const std::string &name, bool backup, std::string &error) {
 Client &Editor::add_client(int fd) {
 	ClientId id = next_client_++;
 	auto &c = clients_[id];
-	c = std::make_unique<Client>(id, fd);
+	c = std::make_unique<Client>(id, fd, memory_, trace_);
 	if (trace_)
 		printf("client %llu connected\n", (unsigned long long)id);
 	return *c;
@@ -109,14 +109,7 @@ void Editor::drop(ClientId id) {
 	clients_.erase(it);
 }
 
-void Editor::send(Client &to, Msg &m) {
-	if (trace_) {
-		printf("%llu> ", (unsigned long long)to.id());
-		msg_print(&m);
-		printf("\n");
-	}
-	to.send(m);
-}
+void Editor::send(Client &to, Msg &m) { to.send(m); }
 
 void Editor::reply(Client &to, const Msg &req, Mtype t, Id w, Range r, const char *s) {
 	// A reply the client could not take (a list of very many long names)
@@ -163,24 +156,16 @@ Client *Editor::watcher(Window &w, unsigned bit, ClientId except) {
 }
 
 void Editor::notify_replace(Window &w, Range r, const std::string &text, ClientId except) {
+	// Encoded once; every watcher's output holds the same bytes.
+	Msg ev{};
+	msg_fill(&ev, WEreplace, w.id, r, 0, nullptr);
+	SharedPayload event = memory_.share(ev, text);
 	for (auto [id, mask] : w.masks) {
 		if (id == except || !(mask & WEreplace))
 			continue;
 		auto it = clients_.find(id);
-		if (it == clients_.end())
-			continue;
-		Msg ev{};
-		if (trace_) {
-			msg_fill(&ev, WEreplace, w.id, r, 0, const_cast<char *>(text.c_str()));
-			send(*it->second, ev);
-			continue;
-		}
-		// The length is known: no need to measure the text again.
-		msg_fill(&ev, WEreplace, w.id, r, 0, nullptr);
-		it->second->send_written(ev, text.size(), [&](char *out) {
-			memcpy(out, text.data(), text.size());
-			return text.size();
-		});
+		if (it != clients_.end() && event)
+			it->second->send_shared(event);
 	}
 }
 
@@ -272,12 +257,6 @@ void Editor::do_read(Client &from, const Msg &m) {
 	Window *w = window_in_range(from, m);
 	if (!w)
 		return;
-	if (trace_) {
-		std::string text;
-		w->text.read_utf8(m.r.p0, m.r.p1, text);
-		reply(from, m, WRread, w->id, m.r, text.c_str());
-		return;
-	}
 	// Encoded straight into the client's output, which is sent from there.
 	Msg out{};
 	msg_fill(&out, WRread, w->id, m.r, 0, nullptr);

@@ -23,10 +23,11 @@ constexpr size_t SEARCH_SLICE = size_t(1) << 18;
 class Editor {
 public:
 	explicit Editor(bool trace, size_t output_total = OUTPUT_TOTAL)
-	    : trace_(trace), output_total_(output_total) {}
+	    : memory_(output_total), trace_(trace) {}
 
-	// Output that may wait for all clients together (see OUTPUT_TOTAL).
-	size_t output_total() const { return output_total_; }
+	// Input and output that may wait for all clients together (see Memory).
+	size_t output_total() const { return memory_.cap(); }
+	Memory &memory() { return memory_; }
 
 	// Opens a window as the new request does: the window of that name if
 	// one is open, else a new one holding the file of that name if it can
@@ -106,10 +107,10 @@ private:
 
 	WindowTable windows_;
 	std::map<ClientId, std::unique_ptr<PendingGoto>> searches_;
+	Memory memory_; // outlives the clients, which count in it
 	std::map<ClientId, std::unique_ptr<Client>> clients_;
 	ClientId next_client_ = 1;
 	bool trace_;
-	size_t output_total_;
 };
 
 } // namespace headless
