@@ -60,6 +60,7 @@ unsigned char *Buffer::room(size_t n) {
 			spare.offer(data_, cap_);
 			data_ = p;
 			cap_ = got;
+			touched_ = got; // the spare was in use before
 			return data_ + end_;
 		}
 	}
@@ -86,7 +87,7 @@ void Buffer::trim() {
 	if (empty() && cap_ > KEEP) {
 		spare.offer(data_, cap_);
 		data_ = nullptr;
-		cap_ = start_ = end_ = 0;
+		cap_ = start_ = end_ = touched_ = 0;
 	}
 }
 

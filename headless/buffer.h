@@ -28,7 +28,14 @@ public:
 
 	// Room for n more bytes at the back; commit(k) then adds k of them.
 	unsigned char *room(size_t n);
-	void commit(size_t k) { end_ += k; }
+	void commit(size_t k) {
+		end_ += k;
+		touched_ = end_ > touched_ ? end_ : touched_;
+	}
+
+	// Bytes of the allocation written since it was made: what it holds of
+	// the process's memory, which consuming does not give back.
+	size_t touched() const { return touched_; }
 
 	void consume(size_t n);
 
@@ -41,7 +48,7 @@ public:
 
 private:
 	unsigned char *data_ = nullptr;
-	size_t cap_ = 0, start_ = 0, end_ = 0;
+	size_t cap_ = 0, start_ = 0, end_ = 0, touched_ = 0;
 };
 
 // One encoded message handed to several clients' outputs at once (an event

@@ -111,8 +111,10 @@ Client::~Client() {
 		close(fd_);
 }
 
+// What the client's buffers hold of the process's memory: consumed bytes
+// stay resident until the buffer is released.
 void Client::recount() {
-	size_t in = in_.pending(), out = out_.size();
+	size_t in = in_.capacity(), out = out_.touched();
 	memory_.counted_ = memory_.counted_ - counted_in_ - counted_out_ + in + out;
 	memory_.output_ = memory_.output_ - counted_out_ + out;
 	counted_in_ = in;
@@ -308,21 +310,27 @@ void Client::sent(size_t put) {
 
 void Client::flush() {
 	constexpr size_t MOST_PIECES = 64;
-	while (!failed_ && queued_ > 0) {
+	while (!failed_ && queued_ > 0 && memory_.may_send()) {
 		// The pieces go out in one system call, as one stream.
 		iovec iov[MOST_PIECES];
-		size_t n = 0, own = 0;
+		size_t n = 0, own = 0, budget = memory_.left_to_send();
 		for (const Piece &p : pieces_) {
-			if (n == MOST_PIECES)
+			if (n == MOST_PIECES || budget == 0)
 				break;
+			unsigned char *from;
+			size_t len;
 			if (p.shared) {
 				size_t skip = n == 0 ? front_sent_ : 0;
-				iov[n++] = {const_cast<unsigned char *>(p.shared->data()) + skip,
-				            p.size - skip};
+				from = const_cast<unsigned char *>(p.shared->data()) + skip;
+				len = p.size - skip;
 			} else {
-				iov[n++] = {out_.data() + own, p.size};
+				from = out_.data() + own;
+				len = p.size;
 				own += p.size;
 			}
+			len = std::min(len, budget);
+			budget -= len;
+			iov[n++] = {from, len};
 		}
 		msghdr mh{};
 		mh.msg_iov = iov;
@@ -330,6 +338,7 @@ void Client::flush() {
 		ssize_t put = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
 		if (put > 0) {
 			sent(size_t(put));
+			memory_.sent(size_t(put));
 			continue;
 		}
 		if (put < 0 && errno == EINTR)

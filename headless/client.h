@@ -32,6 +32,15 @@ static_assert(OUTPUT_TOTAL >= OUTPUT_LIMIT + size_t(MAXMSGSIZE));
 // stalled: over the total, stalled clients are the ones shed.
 constexpr auto STALL_AFTER = std::chrono::milliseconds(500);
 
+// Bytes handed to the kernel for all clients in one turn of the loop: one
+// event for many watchers goes out over several turns, so that copying it
+// into every watcher's socket, or a large reply into the socket of a client
+// that reads as fast as it is written, does not hold the other clients up
+// (a few milliseconds of copying a turn at most; one send is cut to what is
+// left of it, as the kernel would otherwise copy on as long as the peer
+// keeps reading).
+constexpr size_t SEND_PER_TURN = size_t(4) << 20;
+
 // Replies and reads up to this size are never held back for the total, so a
 // request that is not a large one is served at once however full it is.
 constexpr size_t SMALL = 64 << 10;
@@ -78,9 +87,22 @@ public:
 	size_t output() const { return output_ + shared_; }
 	bool over() const { return total() > cap_; }
 
-	// The clock of the loop's turn, read once a turn.
-	void tick() { now_ = Clock::now(); }
+	// A new turn of the loop: its clock is read, its budgets renewed.
+	void tick() {
+		now_ = Clock::now();
+		sent_ = 0;
+		large_handled_ = false;
+	}
 	Clock::time_point now() const { return now_; }
+
+	// Sending stops for the turn once SEND_PER_TURN bytes have gone.
+	bool may_send() const { return sent_ < SEND_PER_TURN; }
+	size_t left_to_send() const { return may_send() ? SEND_PER_TURN - sent_ : 0; }
+	void sent(size_t n) { sent_ += n; }
+	// One request with a large reply or event is handled per turn, so
+	// that the others wait for one at most.
+	bool large_handled() const { return large_handled_; }
+	void handled_large() { large_handled_ = true; }
 
 	// Sheds stalled clients until `need` more bytes fit under the cap;
 	// whether they do.
@@ -106,6 +128,8 @@ private:
 	size_t output_ = 0;  // the output part of counted_
 	size_t shared_ = 0;  // bytes of shared payloads alive
 	Clock::time_point now_ = Clock::now();
+	size_t sent_ = 0;
+	bool large_handled_ = false;
 	std::vector<Client *> clients_;
 };
 

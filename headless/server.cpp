@@ -76,15 +76,22 @@ size_t output_bound(const Msg &m) {
 	return HEADERSIZE + text + 1;
 }
 
-// Whether the total leaves room to handle m now.  Small output always goes;
-// a large one sheds stalled clients to fit, and else goes as the one
-// message allowed past the total unless output already stands past it
-// (then it waits for the readers to drain).
+// Whether m may be handled now.  Small output always goes.  A large one
+// waits for the next turn if one was handled in this turn already; it sheds
+// stalled clients to fit the total, and else goes as the one message
+// allowed past it unless output already stands past it (then it waits for
+// the readers to drain).
 bool room_to_handle(Memory &memory, const Msg &m) {
 	size_t need = output_bound(m);
-	if (need <= SMALL || memory.total() + need <= memory.cap())
+	if (need <= SMALL)
 		return true;
-	return memory.make_room(need) || memory.output() <= memory.cap();
+	if (memory.large_handled())
+		return false;
+	bool fits = memory.total() + need <= memory.cap() || memory.make_room(need)
+	            || memory.output() <= memory.cap();
+	if (fits)
+		memory.handled_large();
+	return fits;
 }
 
 // How much may be read from c now: a whole chunk while it fits the total
@@ -132,7 +139,8 @@ Left serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 		if (handled++ == BATCH)
 			return Left::messages;
 		if (!room_to_handle(editor.memory(), m))
-			return Left::waiting_for_memory;
+			return editor.memory().large_handled() ? Left::messages
+			                                       : Left::waiting_for_memory;
 		c.handling(true);
 		editor.handle(c, m);
 		c.handling(false);
