@@ -84,15 +84,18 @@ bool Memory::largest_unfinished(const Client &c) const {
 	return true;
 }
 
-SharedPayload Memory::share(const Msg &m, std::string_view text) {
-	if (text.size() > size_t(MAXMSGSIZE) - HEADERSIZE - 1)
-		return nullptr;
-	size_t n = HEADERSIZE + text.size() + 1;
+std::shared_ptr<Payload> Memory::begin_shared(size_t most) {
+	size_t n = HEADERSIZE + most + 1;
 	make_room(n);
-	auto p = std::make_shared<Payload>(n, &shared_);
-	write_header(m, text.size(), p->data());
-	memcpy(p->data() + HEADERSIZE, text.data(), text.size());
-	p->data()[n - 1] = 0;
+	return std::make_shared<Payload>(n, &shared_);
+}
+
+SharedPayload Memory::end_shared(const Msg &m, std::shared_ptr<Payload> p, size_t len) {
+	if (len > MAXTEXT)
+		return nullptr;
+	write_header(m, len, p->data());
+	p->data()[HEADERSIZE + len] = 0;
+	p->shrink(HEADERSIZE + len + 1);
 	return p;
 }
 

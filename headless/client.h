@@ -112,16 +112,25 @@ public:
 	// may always read on, so that some message always completes).
 	bool largest_unfinished(const Client &c) const;
 
-	// The message m with `text` encoded once for several outputs, counted
-	// once; stalled clients are shed first if it would not fit.  Null if
-	// the text is too long for a message.
-	SharedPayload share(const Msg &m, std::string_view text);
+	// The message m encoded once for several outputs and counted once,
+	// its text written straight into the payload: write(char *text) is
+	// given room for `most` bytes and a NUL and returns the text's length.
+	// Stalled clients are shed first if it would not fit.  Null if the
+	// text is too long for a message.
+	template <class Write>
+	SharedPayload share_written(const Msg &m, size_t most, Write write) {
+		std::shared_ptr<Payload> p = begin_shared(most);
+		size_t len = write(reinterpret_cast<char *>(p->data()) + HEADERSIZE);
+		return end_shared(m, std::move(p), len);
+	}
 
 private:
 	friend class Client;
 	void enroll(Client *c) { clients_.push_back(c); }
 	void leave(Client *c);
 	Client *stalled_victim() const;
+	std::shared_ptr<Payload> begin_shared(size_t most);
+	SharedPayload end_shared(const Msg &m, std::shared_ptr<Payload> p, size_t len);
 
 	size_t cap_;
 	size_t counted_ = 0; // clients' own input and output bytes

@@ -155,11 +155,13 @@ Client *Editor::watcher(Window &w, unsigned bit, ClientId except) {
 	return nullptr;
 }
 
-void Editor::notify_replace(Window &w, Range r, const std::string &text, ClientId except) {
-	// Encoded once; every watcher's output holds the same bytes.
+void Editor::notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except) {
+	// Encoded once, straight from the text; every watcher's output holds
+	// the same bytes.
 	Msg ev{};
 	msg_fill(&ev, WEreplace, w.id, r, 0, nullptr);
-	SharedPayload event = memory_.share(ev, text);
+	SharedPayload event = memory_.share_written(
+		ev, UTFMAX * n, [&](char *out) { return w.text.read_utf8_to(p0, p0 + n, out); });
 	for (auto [id, mask] : w.masks) {
 		if (id == except || !(mask & WEreplace))
 			continue;
@@ -282,11 +284,8 @@ void Editor::do_replace(Client &from, const Msg &m) {
 	windows_.replace_utf8(*w, m.r.p0, m.r.p1, bytes, n);
 	// Watchers see the text as stored, with what could not be kept already
 	// turned into U+FFFD; it is read back only if someone is watching.
-	if (watcher(*w, WEreplace, from.id())) {
-		std::string stored;
-		w->text.read_utf8(m.r.p0, m.r.p0 + n, stored);
-		notify_replace(*w, m.r, stored, from.id());
-	}
+	if (watcher(*w, WEreplace, from.id()))
+		notify_replace(*w, m.r, m.r.p0, n, from.id());
 	reply(from, m, WRreplace, w->id, Range{m.r.p0, uint32_t(m.r.p0 + n)}, nullptr);
 }
 
@@ -454,11 +453,8 @@ std::optional<std::string> Editor::get(Window &w, ClientId origin) {
 	Range old{0, uint32_t(w.text.size())};
 	windows_.replace(w, 0, w.text.size(), text);
 	w.dot = {0, 0};
-	if (watcher(w, WEreplace, origin)) {
-		std::string stored;
-		utf8_encode(text.data(), text.size(), stored);
-		notify_replace(w, old, stored, origin);
-	}
+	if (watcher(w, WEreplace, origin))
+		notify_replace(w, old, 0, text.size(), origin);
 	return std::nullopt;
 }
 

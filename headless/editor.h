@@ -66,7 +66,9 @@ private:
 	Window *window_in_range(Client &from, const Msg &req);
 	// The first client other than `except` watching w for the event bit.
 	Client *watcher(Window &w, unsigned bit, ClientId except);
-	void notify_replace(Window &w, Range r, const std::string &text, ClientId except);
+	// Sends WEreplace for range r, whose new text is the n characters of w
+	// at p0.
+	void notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except);
 
 	void do_list(Client &from, const Msg &m);
 	void do_new(Client &from, const Msg &m);

@@ -124,10 +124,9 @@ TEST_F(Memory, AnEventForManyWatchersIsHeldOnce) {
 	ASSERT_EQ(err(rpc_replace(writer.get(), w, range(0, 0), text.data())), "");
 	usleep(100000);
 	size_t grown = status_bytes(ed->pid, "VmHWM") - base;
-	// The message received, the window's 16-bit text, the text read back
-	// for watchers and the one event: five times the text, where a copy
-	// per watcher is twenty.
-	expect_peak_below(grown, 6 * text.size());
+	// The message received, the window's 16-bit text and the one event:
+	// four times the text, where a copy per watcher is twenty.
+	expect_peak_below(grown, 5 * text.size());
 	// Under the total, every watcher is still there and gets the event.
 	for (auto &h : idle) {
 		Msg ev{};
