@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -122,6 +123,15 @@ void Client::recount() {
 	memory_.output_ = memory_.output_ - counted_out_ + out;
 	counted_in_ = in;
 	counted_out_ = out;
+}
+
+bool Client::output_stalled(Clock::time_point now) const {
+	if (queued_ == 0 || now - out_moved_ < STALL_AFTER)
+		return false;
+	// A socket with room is a client that reads: its output only waits for
+	// the editor, which may have been busy with long requests meanwhile.
+	pollfd p{fd_, POLLOUT, 0};
+	return poll(&p, 1, 0) == 0;
 }
 
 bool Client::input_stalled(Clock::time_point now) const {
@@ -313,10 +323,13 @@ void Client::sent(size_t put) {
 
 void Client::flush() {
 	constexpr size_t MOST_PIECES = 64;
-	while (!failed_ && queued_ > 0 && memory_.may_send()) {
+	// Past the turn's budget a client still gets a small send, so that a
+	// short reply never waits behind the large ones of clients before it.
+	size_t allowed = std::max(memory_.left_to_send(), SMALL);
+	while (!failed_ && queued_ > 0 && allowed > 0) {
 		// The pieces go out in one system call, as one stream.
 		iovec iov[MOST_PIECES];
-		size_t n = 0, own = 0, budget = memory_.left_to_send();
+		size_t n = 0, own = 0, budget = allowed;
 		for (const Piece &p : pieces_) {
 			if (n == MOST_PIECES || budget == 0)
 				break;
@@ -342,12 +355,13 @@ void Client::flush() {
 		if (put > 0) {
 			sent(size_t(put));
 			memory_.sent(size_t(put));
+			allowed -= size_t(put);
 			continue;
 		}
 		if (put < 0 && errno == EINTR)
 			continue;
 		if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			return;
+			break;
 		fail(std::string("write: ") + strerror(errno));
 	}
 	out_.trim();

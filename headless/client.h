@@ -91,18 +91,21 @@ public:
 	void tick() {
 		now_ = Clock::now();
 		sent_ = 0;
-		large_handled_ = false;
+		large_ = Large::closed;
 	}
 	Clock::time_point now() const { return now_; }
 
-	// Sending stops for the turn once SEND_PER_TURN bytes have gone.
-	bool may_send() const { return sent_ < SEND_PER_TURN; }
-	size_t left_to_send() const { return may_send() ? SEND_PER_TURN - sent_ : 0; }
+	// Sending stops for the turn once SEND_PER_TURN bytes have gone, but
+	// for a small send to each client.
+	size_t left_to_send() const { return sent_ < SEND_PER_TURN ? SEND_PER_TURN - sent_ : 0; }
 	void sent(size_t n) { sent_ += n; }
-	// One request with a large reply or event is handled per turn, so
-	// that the others wait for one at most.
-	bool large_handled() const { return large_handled_; }
-	void handled_large() { large_handled_ = true; }
+	// One request with a large reply or event is handled per turn, after
+	// every client has been served once, so that a request of another
+	// client waits for one of them at most.
+	enum class Large { closed, open, taken };
+	Large large() const { return large_; }
+	void open_large() { large_ = Large::open; }
+	void take_large() { large_ = Large::taken; }
 
 	// Sheds stalled clients until `need` more bytes fit under the cap;
 	// whether they do.
@@ -138,7 +141,7 @@ private:
 	size_t shared_ = 0;  // bytes of shared payloads alive
 	Clock::time_point now_ = Clock::now();
 	size_t sent_ = 0;
-	bool large_handled_ = false;
+	Large large_ = Large::closed;
 	std::vector<Client *> clients_;
 };
 
@@ -214,9 +217,7 @@ public:
 
 	// Whether the output has waited without moving, or an unfinished
 	// message has had nothing arrive, for STALL_AFTER.
-	bool output_stalled(Clock::time_point now) const {
-		return queued_ > 0 && now - out_moved_ >= STALL_AFTER;
-	}
+	bool output_stalled(Clock::time_point now) const;
 	bool input_stalled(Clock::time_point now) const;
 	Clock::time_point output_moved() const { return out_moved_; }
 

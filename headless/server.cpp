@@ -76,22 +76,26 @@ size_t output_bound(const Msg &m) {
 	return HEADERSIZE + text + 1;
 }
 
-// Whether m may be handled now.  Small output always goes.  A large one
-// waits for the next turn if one was handled in this turn already; it sheds
+// What serving a client left for later.
+enum class Left { nothing, messages, waiting_for_memory };
+
+// Whether m may be handled now (Left::nothing), later in this turn or the
+// next (messages), or once the total has room (waiting_for_memory).  Small
+// output always goes.  A large one waits for the turn's one slot; it sheds
 // stalled clients to fit the total, and else goes as the one message
 // allowed past it unless output already stands past it (then it waits for
 // the readers to drain).
-bool room_to_handle(Memory &memory, const Msg &m) {
+Left room_to_handle(Memory &memory, const Msg &m) {
 	size_t need = output_bound(m);
 	if (need <= SMALL)
-		return true;
-	if (memory.large_handled())
-		return false;
-	bool fits = memory.total() + need <= memory.cap() || memory.make_room(need)
-	            || memory.output() <= memory.cap();
-	if (fits)
-		memory.handled_large();
-	return fits;
+		return Left::nothing;
+	if (memory.large() != Memory::Large::open)
+		return Left::messages;
+	if (memory.total() + need > memory.cap() && !memory.make_room(need)
+	    && memory.output() > memory.cap())
+		return Left::waiting_for_memory;
+	memory.take_large();
+	return Left::nothing;
 }
 
 // How much may be read from c now: a whole chunk while it fits the total
@@ -106,9 +110,6 @@ size_t room_to_read(Memory &memory, const Client &c) {
 		return READ_CHUNK;
 	return c.input_waiting() == 0 ? SMALL : 0;
 }
-
-// What serving a client left for later.
-enum class Left { nothing, messages, waiting_for_memory };
 
 // Reads, handles and writes for one client as far as it can go now.
 Left serve_client(Editor &editor, Client &c, short revents, bool backlog) {
@@ -138,9 +139,8 @@ Left serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 	while (!c.paused() && !editor.busy(c.id()) && c.next_message(&m) == 1) {
 		if (handled++ == BATCH)
 			return Left::messages;
-		if (!room_to_handle(editor.memory(), m))
-			return editor.memory().large_handled() ? Left::messages
-			                                       : Left::waiting_for_memory;
+		if (Left later = room_to_handle(editor.memory(), m); later != Left::nothing)
+			return later;
 		c.handling(true);
 		editor.handle(c, m);
 		c.handling(false);
@@ -191,9 +191,16 @@ void note_hang_ups(Editor &editor, const PollSet &set) {
 // requests held back until the total has room.
 struct Pending {
 	std::set<ClientId> backlog, waiting;
+	ClientId last_large = 0; // the client whose large request went last
 	void erase(ClientId id) {
 		backlog.erase(id);
 		waiting.erase(id);
+	}
+	void note(ClientId id, Left what) {
+		if (what == Left::messages)
+			backlog.insert(id);
+		else if (what == Left::waiting_for_memory)
+			waiting.insert(id);
 	}
 };
 
@@ -210,12 +217,32 @@ void serve_ready(Editor &editor, const PollSet &set, Pending &left) {
 			revents |= POLLIN;
 		if (it == editor.clients().end() || it->second->failed() || !(revents || behind))
 			continue;
-		switch (serve_client(editor, *it->second, revents, behind)) {
-		case Left::messages: left.backlog.insert(id); break;
-		case Left::waiting_for_memory: left.waiting.insert(id); break;
-		case Left::nothing: break;
-		}
+		left.note(id, serve_client(editor, *it->second, revents, behind));
 		editor.memory().make_room(0);
+	}
+}
+
+// Once everyone has been served, the turn's one large request: that of the
+// first client waiting with one after the client that had the last.
+void serve_large(Editor &editor, Pending &left) {
+	editor.memory().open_large();
+	std::vector<ClientId> order(left.backlog.upper_bound(left.last_large), left.backlog.end());
+	order.insert(order.end(), left.backlog.begin(), left.backlog.upper_bound(left.last_large));
+	for (ClientId id : order) {
+		auto it = editor.clients().find(id);
+		Msg m;
+		// Only a client held back by its large request: the others have
+		// had their share of the turn.
+		if (it == editor.clients().end() || it->second->failed() || editor.busy(id)
+		    || it->second->paused() || it->second->next_message(&m) != 1
+		    || output_bound(m) <= SMALL)
+			continue;
+		left.backlog.erase(id);
+		left.note(id, serve_client(editor, *it->second, 0, true));
+		if (editor.memory().large() == Memory::Large::taken) {
+			left.last_large = id;
+			return;
+		}
 	}
 }
 
@@ -284,6 +311,10 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 		editor.memory().tick();
 		note_hang_ups(editor, set);
 		serve_ready(editor, set, left);
+		// The replies of the turn so far go before its large request is
+		// taken up, so that they do not wait for it.
+		flush_output(editor);
+		serve_large(editor, left);
 		editor.run_searches();
 		flush_output(editor);
 		editor.memory().make_room(0);
