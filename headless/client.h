@@ -71,11 +71,12 @@ using Clock = std::chrono::steady_clock;
 // The editor's one memory bound: the input its clients have sent that does
 // not yet make a whole message handled, and the output waiting for them
 // (an event shared by several watchers counted once), together.  When an
-// addition would pass the cap, stalled clients are shed first: those whose
-// output has not moved for the longest time, then those with the largest
-// unfinished message that has made no progress (nothing arrived in
-// STALL_AFTER, nothing waiting in the socket).  A client that has moved
-// within STALL_AFTER is never shed for the total.
+// addition would pass the cap, stalled clients are shed: first those whose
+// output has not moved for the longest time (STALL_AFTER at least, with no
+// room in their socket), then those with the largest unfinished message
+// that has made no progress (nothing arrived in STALL_AFTER, nothing
+// waiting in the socket).  A client that reads or sends is never shed for
+// the total.
 class Memory {
 public:
 	explicit Memory(size_t cap) : cap_(cap) {}
