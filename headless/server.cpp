@@ -111,8 +111,9 @@ size_t room_to_read(Memory &memory, const Client &c) {
 	return c.input_waiting() == 0 ? SMALL : 0;
 }
 
-// Reads, handles and writes for one client as far as it can go now.
-Left serve_client(Editor &editor, Client &c, short revents, bool backlog) {
+// Reads, handles and writes for one client as far as it can go now,
+// handling at most `batch` messages.
+Left serve_client(Editor &editor, Client &c, short revents, bool backlog, int batch = BATCH) {
 	if (revents & POLLOUT)
 		c.flush();
 	// A client with a backlog is not read: what it has sent comes first.
@@ -137,7 +138,7 @@ Left serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 	Msg m;
 	int handled = 0;
 	while (!c.paused() && !editor.busy(c.id()) && c.next_message(&m) == 1) {
-		if (handled++ == BATCH)
+		if (handled++ == batch)
 			return Left::messages;
 		if (Left later = room_to_handle(editor.memory(), m); later != Left::nothing)
 			return later;
@@ -238,7 +239,7 @@ void serve_large(Editor &editor, Pending &left) {
 		    || output_bound(m) <= SMALL)
 			continue;
 		left.backlog.erase(id);
-		left.note(id, serve_client(editor, *it->second, 0, true));
+		left.note(id, serve_client(editor, *it->second, 0, true, 1));
 		if (editor.memory().large() == Memory::Large::taken) {
 			left.last_large = id;
 			return;
