@@ -135,9 +135,9 @@ TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
 	close(fd);
 }
 
-// Clients that watch a window and never read: past the total, the one with
-// the most unread output goes first, and the others keep their connection.
-TEST(HostileOutput, TotalDisconnectsTheClientWithTheMostUnread) {
+// Clients that watch a window and never read: past the total, the one whose
+// output stalled first goes, and the others keep their connection.
+TEST(HostileOutput, TotalDisconnectsTheLongestStalledClient) {
 	EditorProcess ed({"--max-output", "3"});
 	ASSERT_EQ(ed.first_line, "QUIBFIFO=" + ed.fifo + "\n");
 	HandlePtr writer = ed.connect(), greedy = ed.connect(), late = ed.connect();
