@@ -5,6 +5,11 @@ the number taken, and how many came out of order (each producer numbers its
 texts "producer:sequence;").  A SIGTERM ends the wait and reports what came.
 
     python3 watch_events.py WINDOW COUNT
+    python3 watch_events.py --stream COUNT
+
+With --stream the peer at QUIBFIFO is bench_probe serve-events, which sends
+events unasked and answers nothing: no attach, and every text is the same,
+so there is no order to check.
 """
 import signal
 import sys
@@ -22,9 +27,11 @@ def stop(signum, frame):
 
 
 def main():
-    w, count = int(sys.argv[1]), int(sys.argv[2])
+    stream = sys.argv[1] == "--stream"
+    count = int(sys.argv[2])
     con = quib.Connection()
-    con.attach(w, quib.REPLACE)
+    if not stream:
+        con.attach(int(sys.argv[1]), quib.REPLACE)
     signal.signal(signal.SIGTERM, stop)
     print("ready", flush=True)
     texts = []
@@ -40,7 +47,7 @@ def main():
         last = time.perf_counter()
     seen = {}
     disorder = 0
-    for t in texts:
+    for t in texts if not stream else ():
         producer, seq = t.rstrip(";").split(":")
         if int(seq) != seen.get(producer, -1) + 1:
             disorder += 1
