@@ -148,6 +148,16 @@ const char rangeerror[] = "range out of bounds";
 // ---------------------------------------------------------------------------
 // One call at a time, in the process that connected
 
+// This process's id without a system call for every method call: taken
+// when the module is loaded, and again in the child of every fork.
+pid_t currentpid = getpid();
+
+void refreshpid() { currentpid = getpid(); }
+
+const bool pidrefreshed = pthread_atfork(nullptr, nullptr, refreshpid) == 0;
+
+pid_t thisprocess() { return pidrefreshed ? currentpid : getpid(); }
+
 // Made at the start of every method that touches the handle, after its
 // arguments are parsed.  Refuses, with quib.error and before anything is
 // sent, a closed Connection, one that a fork copied into this process (the
@@ -159,7 +169,7 @@ class Call {
 public:
 	explicit Call(PyObject *self) : con_(conof(self)) {
 		PyObject *error = typestate(self)->error;
-		if (con_->owner != getpid()) {
+		if (con_->owner != thisprocess()) {
 			PyErr_Format(error,
 			             "connection belongs to process %d, which made it; connect "
 			             "again after fork",
@@ -377,14 +387,22 @@ bool parsetimeout(PyObject *arg, Deadline *deadline) {
 	return true;
 }
 
+// Built item by item: a format string is parsed anew on every call, which
+// in an event loop costs as much as the rest of the tuple.
 PyObject *eventtuple(Msg &m) {
 	OwnedText text(m.s); // released whether or not the tuple can be built
-	PyObject *s = fromtext(text.get());
-	if (s == nullptr)
-		return nullptr;
-	PyObject *tuple =
-		Py_BuildValue("(iillO)", int(m.w), int(m.t), long(m.r.p0), long(m.r.p1), s);
-	Py_DECREF(s);
+	PyObject *items[] = {PyLong_FromLong(m.w), PyLong_FromLong(m.t),
+	                     PyLong_FromUnsignedLong(m.r.p0), PyLong_FromUnsignedLong(m.r.p1),
+	                     fromtext(text.get())};
+	PyObject *tuple = PyTuple_New(5);
+	for (Py_ssize_t i = 0; i < 5; i++) {
+		if (tuple == nullptr || items[i] == nullptr) {
+			Py_XDECREF(items[i]);
+			Py_CLEAR(tuple);
+			continue;
+		}
+		PyTuple_SetItem(tuple, i, items[i]); // steals the item
+	}
 	return tuple;
 }
 
@@ -394,8 +412,11 @@ PyObject *eventtuple(Msg &m) {
 PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
 	static const char *keywords[] = {"timeout", nullptr};
 	PyObject *timeoutarg = Py_None;
-	if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:event", const_cast<char **>(keywords),
-	                                 &timeoutarg))
+	// event() with nothing, the loop's usual call, needs no parsing.
+	bool bare = kwds == nullptr && PyTuple_Size(args) == 0;
+	if (!bare
+	    && !PyArg_ParseTupleAndKeywords(args, kwds, "|$O:event", const_cast<char **>(keywords),
+	                                    &timeoutarg))
 		return nullptr;
 	Deadline deadline;
 	if (!parsetimeout(timeoutarg, &deadline))
