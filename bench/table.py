@@ -3,7 +3,7 @@
 run, rows interleaved in rounds, medians with min and max, and the ratio to
 the floor taken round by round.
 
-    python3 bench/table.py --build build-bench [--rounds N] [--quick]
+    python3 bench/table.py --build build-bench [--rounds N] [--quick] [--only WORD]
 
 The build directory must hold quib-headless, lineblob, bench_probe and the
 module quib (bench/run.sh builds them in Release).  The driver starts an
@@ -540,11 +540,15 @@ def main():
     ap.add_argument("--rounds", type=int)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--output")
+    ap.add_argument("--only", metavar="WORD",
+                    help="only the sections whose title holds WORD (to work on one path)")
     args = ap.parse_args()
     rounds = args.rounds or (2 if args.quick else 9)
     bench = Bench(args)
     try:
         rows = bench.rows()
+        if args.only:
+            rows = [r for r in rows if args.only in r.section]
         for row in rows:   # a warm-up of every row, not counted
             row.measure()
             if hasattr(row, "lost"):
