@@ -37,6 +37,7 @@
 #include <optional>
 
 #include "libmsg.h"
+#include "utf8_to_utf16.h"
 
 namespace {
 
@@ -628,7 +629,7 @@ int decodereply(void *arg, const char *text, size_t len) {
 	// Called from within the library's wait: the lock is taken here in
 	// case the wait runs without it.
 	PyGILState_STATE gil = PyGILState_Ensure();
-	result->str = PyUnicode_DecodeUTF8(text, Py_ssize_t(len), "surrogateescape");
+	result->str = decodeutf8text(text, len);
 	PyGILState_Release(gil);
 	return 0;
 }
