@@ -21,8 +21,12 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import fake_editor  # noqa: E402  (the wire helpers of the other scripted peer)
 
-# A context of mixed widths, long enough to span several 16-byte blocks.
-CONTEXT = "ab\u00e9c\u0416d\u4e2de\U0001f600fgh\u00ffij\u07ffk\u0800lm\uffffnopq" * 2
+# read() takes a faster route for texts made almost only of characters of
+# more than one byte, so the texts here are such, with ASCII only here and
+# there.  A context of mixed widths, long enough to span several 16-byte
+# blocks, with one ASCII character.
+CONTEXT = "\u00e9\u0416\u4e2d\U0001f600\u00ff\u07ff\u0800\uffff\u0430\u4e00" * 4 + "\n" + \
+    "\u4e2d\u0416" * 8
 BOUNDARY_CHARS = "\u0080\u00ff\u0100\u07ff\u0800\ud7ff\ue000\ufffd\uffff\U00010000\U0010ffff"
 
 
@@ -31,23 +35,23 @@ def well_formed():
     # Each character at the edge of a width, at every offset of a block,
     # amid ASCII and amid characters of another width.
     for c in BOUNDARY_CHARS:
-        for pad in ("x", "\u0416", "\u4e2d"):
+        for pad in ("\u00e9", "\u0416", "\u4e2d", "\u4e2d\u0416"):
             for offset in range(20):
-                cases.append((pad * offset + c + pad * 20).encode())
+                cases.append((pad * offset + c + pad * 40).encode())
     # Random mixes of widths, short and long.
     rng = random.Random(22)
     pools = [(0x01, 0x7F), (0x80, 0xFF), (0x100, 0x7FF), (0x800, 0xD7FF), (0xE000, 0xFFFF),
              (0x10000, 0x10FFFF)]
     for length in list(range(1, 80)) * 12 + [1000, 4096, 20000]:
-        weights = [rng.random() for _ in pools]
+        weights = [rng.random() / 30] + [rng.random() for _ in pools[1:]]
         text = "".join(chr(rng.randint(*rng.choices(pools, weights)[0])) for _ in range(length))
         cases.append(text.encode())
     # Runs of one width, which take the widest steps.
     for c in ("\u0416", "\u4e2d", "\u00e9", "\U0001f600"):
         cases.append((c * 1000).encode())
-    # Every code point but NUL and the surrogates, in one text.
-    cases.append("".join(chr(c) for c in range(1, 0x110000) if not 0xD800 <= c < 0xE000)
-                 .encode())
+    # Every code point but NUL and the surrogates, in one text (ASCII last).
+    cases.append("".join(chr(c) for c in list(range(0x80, 0x110000)) + list(range(1, 0x80))
+                         if not 0xD800 <= c < 0xE000).encode())
     return cases
 
 
@@ -76,9 +80,10 @@ def malformed():
             width = len(run.decode()[0].encode())
             for at in range(0, len(run) + 1, width):
                 cases.append(run[:at] + seq + run[at:])
-    # Continuation bytes where a run of two-byte characters has its leads.
+    # ASCII or continuation bytes where a run of two-byte characters has
+    # its leads.
     for pairs in (b"a\x80" * 8, b"\x80\xd0" * 8, b"\xd0\x96" * 3 + b"a\xbf" * 5):
-        cases += [pairs, pairs + context, context[:5] + pairs + context]
+        cases += [pairs + context * 2, context[:6] + pairs + context * 2]
     # Each character of more than one byte cut short, at every position,
     # and followed by ASCII, by a lead byte, or by the end.
     for c in ("\u00e9", "\u0416", "\u4e2d", "\uffff", "\U0001f600", "\U0010ffff"):
