@@ -256,7 +256,11 @@ class Bench:
                                   "--stream", str(n)], env=env, stdout=subprocess.PIPE,
                                  text=True, check=True, timeout=120).stdout
         finally:
-            server.wait(timeout=30)
+            try:
+                server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
         lines = out.split("\n")
         rate, got, _ = lines[1].split()
         row.lost = getattr(row, "lost", 0) + n - int(got)
