@@ -239,21 +239,22 @@ class Bench:
         self.feeder = (mine, proc, nbytes)
         return mine, proc
 
-    def stream_events(self, row, who):
+    def stream_events(self, row, mode):
         """Events a second on the batched stream of the floor, sent by
         bench_probe serve-events through the rendezvous, taken by a
-        Python event() loop (watch_events.py --stream)."""
+        Python event() loop: the module's (watch_events.py --stream) or
+        the pure-Python client's (--wire-stream)."""
         n = self.n_stream
         fifo = os.path.join(self.tmp, "stream-fifo")
         env = dict(os.environ, QUIBFIFO=fifo,
-                   PYTHONPATH=os.path.join(self.build, "tools", "python"))
+                   PYTHONPATH=os.pathsep.join([os.path.join(self.build, "tools", "python"), HERE]))
         server = subprocess.Popen([self.probe_path, "serve-events", str(n)], env=env,
                                   stdout=subprocess.PIPE, text=True)
         try:
             if server.stdout.readline().strip() != "ready":
                 raise RuntimeError("serve-events did not start")
             out = subprocess.run([sys.executable, os.path.join(HERE, "watch_events.py"),
-                                  "--stream", str(n)], env=env, stdout=subprocess.PIPE,
+                                  mode, str(n)], env=env, stdout=subprocess.PIPE,
                                  text=True, check=True, timeout=120).stdout
         finally:
             try:
@@ -374,7 +375,9 @@ class Bench:
         add(s, "C rpc_event, the same stream", "events/s",
             lambda: self.probe("rpc-event", self.n_stream), batched)
         r = add(s, "Python event(), the same stream", "events/s", None, batched, (">=", 0.025))
-        r.measure = lambda r=r: self.stream_events(r, "python")
+        r.measure = lambda r=r: self.stream_events(r, "--stream")
+        r = add(s, "pure-Python client event(), the same stream", "events/s", None, batched)
+        r.measure = lambda r=r: self.stream_events(r, "--wire-stream")
         r = add(s, "Python event(), %d pipelined producers" % self.producers, "events/s", None,
                 batched)
         r.measure = lambda r=r: self.events(r, 64)

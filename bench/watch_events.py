@@ -6,16 +6,19 @@ texts "producer:sequence;").  A SIGTERM ends the wait and reports what came.
 
     python3 watch_events.py WINDOW COUNT
     python3 watch_events.py --stream COUNT
+    python3 watch_events.py --wire-stream COUNT
 
 With --stream the peer at QUIBFIFO is bench_probe serve-events, which sends
 events unasked and answers nothing: no attach, and every text is the same,
-so there is no order to check.
+so there is no order to check.  --wire-stream is the same with the
+pure-Python client of bench/wire_client.py in place of the module.
 """
 import signal
 import sys
 import time
 
 import quib
+import wire_client
 
 
 class Stop(Exception):
@@ -27,9 +30,12 @@ def stop(signum, frame):
 
 
 def main():
-    stream = sys.argv[1] == "--stream"
+    stream = sys.argv[1] in ("--stream", "--wire-stream")
     count = int(sys.argv[2])
-    con = quib.Connection()
+    if sys.argv[1] == "--wire-stream":
+        con = wire_client.WireClient()
+    else:
+        con = quib.Connection()
     if not stream:
         con.attach(int(sys.argv[1]), quib.REPLACE)
     signal.signal(signal.SIGTERM, stop)
