@@ -413,11 +413,8 @@ PyObject *eventtuple(Msg &m) {
 PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
 	static const char *keywords[] = {"timeout", nullptr};
 	PyObject *timeoutarg = Py_None;
-	// event() with nothing, the loop's usual call, needs no parsing.
-	bool bare = kwds == nullptr && PyTuple_Size(args) == 0;
-	if (!bare
-	    && !PyArg_ParseTupleAndKeywords(args, kwds, "|$O:event", const_cast<char **>(keywords),
-	                                    &timeoutarg))
+	if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:event", const_cast<char **>(keywords),
+	                                 &timeoutarg))
 		return nullptr;
 	Deadline deadline;
 	if (!parsetimeout(timeoutarg, &deadline))
