@@ -69,12 +69,13 @@ run() {
 run bench_lineblob "${lineblob_args[@]}"
 run bench_encoder "${gbench_args[@]}"
 run bench_cutmessages "${gbench_args[@]}"
+run bench_utf16 "${gbench_args[@]}"
 run bench_headless "${headless_args[@]}"
 run bench_quibctl "${headless_args[@]}"
 
 echo
 echo "Ratios of median times, measured side by side (1.00 = as fast as the baseline):"
-for name in bench_lineblob bench_encoder bench_cutmessages bench_headless bench_quibctl; do
+for name in bench_lineblob bench_encoder bench_cutmessages bench_utf16 bench_headless bench_quibctl; do
   sed -n 's/^ratio: /  /p' "$results/$name.txt"
 done
 

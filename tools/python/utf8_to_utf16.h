@@ -13,7 +13,8 @@
 // decoder whole, which gives those bytes their lone surrogates exactly as
 // every other text of the module gets them.
 //
-// Include after <Python.h>.
+// The str comes from decodeutf8text, there when <Python.h> is included
+// first; without it the conversion alone is there, for benchmarks.
 #pragma once
 
 #include <bit>
@@ -395,6 +396,8 @@ inline void release(char16_t *block) {
 
 } // namespace utf16route
 
+#ifdef Py_PYTHON_H
+
 // The str of len bytes of UTF-8 at s, as
 // PyUnicode_DecodeUTF8(s, len, "surrogateescape") makes it.
 inline PyObject *decodeutf8text(const char *s, size_t len) {
@@ -417,3 +420,5 @@ inline PyObject *decodeutf8text(const char *s, size_t len) {
 	utf16route::release(units);
 	return str;
 }
+
+#endif // Py_PYTHON_H
