@@ -51,12 +51,12 @@ public:
 
 	// Forks a child that runs body and exits with what it returns.
 	explicit Process(const std::function<int()> &body) {
-		if (!open_pipes(true, true))
+		if (!open_pipes({.out = true, .err = true}))
 			return;
 		fflush(nullptr);
 		pid_ = fork();
 		if (pid_ == 0) {
-			redirect(true);
+			redirect();
 			int status = body();
 			fflush(nullptr);
 			_exit(status);
@@ -166,19 +166,25 @@ private:
 		fd = -1;
 	}
 
-	bool open_pipes(bool with_out, bool with_err) {
-		if (with_out && pipe2(fds_, O_CLOEXEC) != 0)
+	// Which of the child's output streams come to us through a pipe.
+	struct Pipes {
+		bool out = false, err = false;
+	};
+
+	bool open_pipes(Pipes which) {
+		if (which.out && pipe2(fds_, O_CLOEXEC) != 0)
 			return false;
-		if (with_err && pipe2(fds_ + 2, O_CLOEXEC) != 0)
+		if (which.err && pipe2(fds_ + 2, O_CLOEXEC) != 0)
 			return false;
 		return true;
 	}
 
-	// In the child: its output into the pipes.  dup2 clears close-on-exec.
-	void redirect(bool with_err) {
+	// In the child: its output into the pipes there are.  dup2 clears
+	// close-on-exec.
+	void redirect() {
 		if (fds_[1] >= 0)
 			dup2(fds_[1], STDOUT_FILENO);
-		if (with_err)
+		if (fds_[3] >= 0)
 			dup2(fds_[3], STDERR_FILENO);
 	}
 
@@ -212,14 +218,15 @@ private:
 		int file = open_file(c.out_file), err_file = open_file(c.err_file);
 		const bool err_pipe = c.capture_err && c.err_file.empty();
 		if ((file < 0 && !c.out_file.empty()) || (err_file < 0 && !c.err_file.empty())
-		    || !open_pipes(file < 0, err_pipe) || pipe2(report, O_CLOEXEC) != 0) {
+		    || !open_pipes({.out = file < 0, .err = err_pipe})
+		    || pipe2(report, O_CLOEXEC) != 0) {
 			close_fd(file);
 			close_fd(err_file);
 			return;
 		}
 		pid_ = fork();
 		if (pid_ == 0) {
-			redirect(err_pipe);
+			redirect();
 			if (file >= 0)
 				dup2(file, STDOUT_FILENO);
 			if (err_file >= 0)
