@@ -5,6 +5,7 @@
 #include "editor_process.h"
 #include "messages.h"
 #include "process.h"
+#include "raw_read.h"
 #include "socket.h"
 #include "wire.h"
 
@@ -18,16 +19,7 @@ using testing_support::wire;
 // True once fd sees the editor hang up, within ms milliseconds; the bytes
 // before that are read and dropped.
 bool hung_up(int fd, int ms = 10000) {
-	char buf[1 << 16];
-	for (int waited = 0; waited < ms; waited += 10) {
-		pollfd p{fd, POLLIN, 0};
-		if (poll(&p, 1, 10) == 1) {
-			ssize_t got = read(fd, buf, sizeof buf);
-			if (got <= 0)
-				return true;
-		}
-	}
-	return false;
+	return testing_support::read_to_end(fd, ms, testing_support::Keep::nothing).ended;
 }
 
 using EditorClients = EditorTest;

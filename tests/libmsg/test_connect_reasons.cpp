@@ -18,6 +18,7 @@
 #include "capture.h"
 #include "fds.h"
 #include "libmsg.h"
+#include "raw_read.h"
 #include "tempdir.h"
 
 namespace {
@@ -43,11 +44,7 @@ struct Place {
 	}
 	bool clean() const { return fs::is_empty(tmp); }
 	// The socket name written into the FIFO, or "".
-	std::string name() const {
-		char buf[512];
-		ssize_t n = read(reader, buf, sizeof buf);
-		return n > 0 ? std::string(buf, size_t(n)) : "";
-	}
+	std::string name() const { return testing_support::read_once(reader, 0); }
 
 	TempDir dir{"connect-reasons"};
 	const std::string tmp = dir / "tmp", fifo = dir / "fifo";

@@ -8,6 +8,8 @@
 #include "capture.h"
 #include "messages.h"
 #include "process.h"
+#include "raw_read.h"
+#include "socket.h"
 #include "tempdir.h"
 #include "wire.h"
 
@@ -89,9 +91,32 @@ TEST(SupportProcess, ForkedFunctionAndCapturedStderr) {
 	EXPECT_EQ(captured.text(), "in here");
 }
 
+// A raw read ends at the stream's end or at its deadline, whichever comes
+// first, and still takes what is there at a deadline of 0.
+TEST(SupportRawRead, EndsAtTheEndOrTheDeadline) {
+	SocketPair pair;
+	EXPECT_EQ(read_once(pair.ours(), 50), "") << "nothing came";
+	ASSERT_EQ(write(pair.theirs(), "name", 4), 4);
+	EXPECT_EQ(read_once(pair.ours(), 5000), "name");
+
+	ASSERT_EQ(write(pair.theirs(), "ab", 2), 2);
+	RawRead got = read_to_end(pair.ours(), 0);
+	EXPECT_EQ(got.bytes, "ab");
+	EXPECT_FALSE(got.ended);
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_FALSE(read_to_end(pair.ours(), 200).ended) << "the peer is still there";
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+
+	ASSERT_EQ(write(pair.theirs(), "cd", 2), 2);
+	close(pair.theirs());
+	got = read_to_end(pair.ours(), 5000, Keep::nothing);
+	EXPECT_TRUE(got.ended);
+	EXPECT_EQ(got.bytes, "") << "dropped";
+}
+
 TEST(SupportMessages, StreamTakesSplitMessagesThenReportsTheEnd) {
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	SocketPair pair;
+	const int sv[2] = {pair.ours(), pair.theirs()};
 	MsgStream in(sv[0]);
 	const Bytes b = wire(WEexec, 1, 2, {3, 4}, 5, std::string("a\0b", 3))
 	                + wire(WRlist, 6, 0, nr, 0, "");
@@ -109,14 +134,13 @@ TEST(SupportMessages, StreamTakesSplitMessagesThenReportsTheEnd) {
 	close(sv[1]);
 	EXPECT_EQ(in.next(&m, 5000), -1);
 	EXPECT_TRUE(in.ended());
-	close(sv[0]);
 }
 
 // A deadline of 0 still takes what has already come in, and collect's
 // deadline covers all the messages it waits for.
 TEST(SupportMessages, WhatIsAlreadyThereIsTakenWithoutWaiting) {
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	SocketPair pair;
+	const int sv[2] = {pair.ours(), pair.theirs()};
 	MsgStream in(sv[0]);
 	Message m;
 	EXPECT_EQ(in.next(&m, 0), 0);
@@ -136,7 +160,6 @@ TEST(SupportMessages, WhatIsAlreadyThereIsTakenWithoutWaiting) {
 	close(sv[1]);
 	EXPECT_TRUE(in.collect(5, 5000).empty());
 	EXPECT_TRUE(in.ended());
-	close(sv[0]);
 }
 
 TEST(SupportMessages, BrokenOrUnterminatedMessagesAreNotTaken) {
