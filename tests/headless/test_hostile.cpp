@@ -101,11 +101,7 @@ TEST_F(Hostile, LongSearchDoesNotStallOthers) {
 // search with it, instead of holding the editor for the rest of its budget.
 TEST_F(Hostile, ClientGoneDuringASearchIsDroppedAtOnce) {
 	int w = big_window(16 << 20);
-	auto fds = [&] {
-		return std::distance(std::filesystem::directory_iterator(
-					     "/proc/" + std::to_string(ed.pid) + "/fd"),
-		                     {});
-	};
+	auto fds = [&] { return ed.open_fds(); };
 	auto before = fds();
 	close(hostile_goto(w, SIXTY_STARS));
 	auto deadline = Clock::now() + NOT_STALLED;
