@@ -112,7 +112,7 @@ TEST_F(EditorClients, MalformedInputClosesThatClientAlone) {
 			close(fd);
 		else
 			EXPECT_TRUE(hung_up(fd)) << c.what;
-		// The others go on as before.
+		// The others are still served.
 		EXPECT_EQ(read(a.get(), w, range(0, 4)), "safe") << c.what;
 		if (!c.then_close)
 			close(fd);
