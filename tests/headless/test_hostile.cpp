@@ -139,7 +139,7 @@ TEST(HostileOutput, TotalDisconnectsTheClientWithTheMostUnread) {
 	HandlePtr writer = ed.connect(), greedy = ed.connect(), late = ed.connect();
 	ASSERT_TRUE(writer && greedy && late);
 	int w = -1;
-	ASSERT_EQ(err(rpc_new(writer.get(), const_cast<char *>("w"), &w, 0)), "");
+	ASSERT_EQ(err(rpc_new(writer.get(), "w", &w, 0)), "");
 	ASSERT_EQ(err(rpc_attach(greedy.get(), w, WEreplace)), "");
 	std::string mib(1 << 20, 'x');
 	for (int i = 0; i < 4; i++)
@@ -194,7 +194,7 @@ TEST(HostileConsole, UnknownCommandIsEscapedOnStderr) {
 	HandlePtr h = ed.connect();
 	ASSERT_TRUE(h);
 	int w = -1;
-	ASSERT_EQ(err(rpc_new(h.get(), const_cast<char *>("w"), &w, 0)), "");
+	ASSERT_EQ(err(rpc_new(h.get(), "w", &w, 0)), "");
 	Msg m{};
 	m.t = WEexec;
 	m.w = w;

@@ -50,8 +50,9 @@ public:
 		if (got == 0)
 			throw std::runtime_error("fake peer: nothing sent");
 		if (got < 0)
-			throw std::runtime_error(in_.ended() ? "fake peer: read"
-			                                     : "fake peer: bad message");
+			throw std::runtime_error(in_.ended()
+			                                 ? std::string("fake peer: read")
+			                                 : "fake peer: " + in_.reader().reason());
 		return s;
 	}
 

@@ -91,10 +91,7 @@ protected:
 		peer.write(reply);
 		h = rpc_init(peer.clientfd());
 	}
-	void TearDown() override {
-		if (h)
-			rpc_freehandle(h);
-	}
+	void TearDown() override { rpc_freehandle(h); } // null too
 	FakePeer peer;
 	Handle *h = nullptr;
 };
