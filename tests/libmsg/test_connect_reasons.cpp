@@ -19,6 +19,7 @@
 #include "fds.h"
 #include "libmsg.h"
 #include "raw_read.h"
+#include "signals.h"
 #include "tempdir.h"
 
 namespace {
@@ -140,25 +141,7 @@ TEST(ConnectReason, TheGivenFifoWinsOverTheEnvironment) {
 	EXPECT_EQ(err.text(), "no editor is listening on " + place.fifo + "\n");
 }
 
-// SIGALRM every 20 ms with a handler that makes poll see EINTR.
-class Ticker {
-public:
-	Ticker() {
-		struct sigaction sa {};
-		sa.sa_handler = [](int) {};
-		sigaction(SIGALRM, &sa, &old_);
-		itimerval tick{{0, 20000}, {0, 20000}};
-		setitimer(ITIMER_REAL, &tick, nullptr);
-	}
-	~Ticker() {
-		itimerval off{};
-		setitimer(ITIMER_REAL, &off, nullptr);
-		sigaction(SIGALRM, &old_, nullptr);
-	}
-
-private:
-	struct sigaction old_ {};
-};
+using Ticker = testing_support::AlarmTicker;
 
 int giveup_third_time(void *ctx) { return ++*static_cast<int *>(ctx) >= 3; }
 

@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "fakepeer.h"
 #include "rpc_private.h"
+#include "signals.h"
 
 namespace {
 
@@ -22,26 +23,7 @@ using testing_support::StderrCapture;
 static_assert(MAXERRMSG + HSIZE == 1036);
 static_assert(MAXTEXT == MAXMSGSIZE - HEADERSIZE - 1);
 
-// SIGALRM every 20 ms, with a handler that makes read and poll see EINTR,
-// while the object lives.
-class Ticker {
-public:
-	Ticker() {
-		struct sigaction sa {};
-		sa.sa_handler = [](int) {};
-		sigaction(SIGALRM, &sa, &old_); // no SA_RESTART
-		itimerval tick{{0, 20000}, {0, 20000}};
-		setitimer(ITIMER_REAL, &tick, nullptr);
-	}
-	~Ticker() {
-		itimerval off{};
-		setitimer(ITIMER_REAL, &off, nullptr);
-		sigaction(SIGALRM, &old_, nullptr);
-	}
-
-private:
-	struct sigaction old_ {};
-};
+using Ticker = testing_support::AlarmTicker;
 
 int giveup(void *) { return 1; }
 

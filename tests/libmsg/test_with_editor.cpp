@@ -50,12 +50,18 @@ int connect_in_steps(const ConnectOptions &opt) {
 	return fd;
 }
 
-TEST(ConnectStepsWithEditor, StartPollFinish) {
+// An editor, and a TMPDIR of the test's own for the client's socket.
+class ConnectStepsWithEditor : public testing::Test {
+protected:
+	void SetUp() override { ASSERT_TRUE(ed.announced()) << ed.first_line; }
+
 	Editor ed;
-	ASSERT_TRUE(ed.announced()) << ed.first_line;
-	TempDir tmp("steps-tmp");
-	EnvVar tmpdir("TMPDIR", tmp.path());
+	TempDir tmp{"steps-tmp"};
+	EnvVar tmpdir{"TMPDIR", tmp.path()};
 	ConnectOptions opt{ed.fifo.c_str(), -1, nullptr, nullptr};
+};
+
+TEST_F(ConnectStepsWithEditor, StartPollFinish) {
 	int before = lowestfreefd();
 	int fd = connect_in_steps(opt);
 	ASSERT_GE(fd, 0) << client_connect_reason();
@@ -75,12 +81,7 @@ TEST(ConnectStepsWithEditor, StartPollFinish) {
 
 // Given up before finishing: nothing is left, and the editor, which may
 // have connected to the socket meanwhile, goes on serving others.
-TEST(ConnectStepsWithEditor, FreeBeforeFinishingLeavesNothing) {
-	Editor ed;
-	ASSERT_TRUE(ed.announced()) << ed.first_line;
-	TempDir tmp("steps-tmp");
-	EnvVar tmpdir("TMPDIR", tmp.path());
-	ConnectOptions opt{ed.fifo.c_str(), -1, nullptr, nullptr};
+TEST_F(ConnectStepsWithEditor, FreeBeforeFinishingLeavesNothing) {
 	int before = lowestfreefd();
 	for (bool waitforeditor : {false, true}) {
 		SCOPED_TRACE(waitforeditor ? "after the editor connected" : "at once");
