@@ -297,7 +297,8 @@ int findfifo(char *buf, Failure *why) {
 	}
 	const char *display = getenv("DISPLAY");
 	if (display == nullptr) {
-		// The one line without a newline: so it has always been written.
+		// The one line without a newline: its bytes are fixed, and
+		// callers and scripts match them as they are.
 		fputs("$DISPLAY not set", stderr);
 		record(why, CONNECT_ENODISPLAY, "$DISPLAY not set");
 		return -1;
