@@ -14,8 +14,8 @@
 #include "libmsg.h"
 #include "owned.h"
 
-using testing_support::HandlePtr;
-using testing_support::Owned;
+// A text the library handed out, released at the end of its scope.
+using Owned = OwnedText;
 
 // The editor started with the given extra arguments.
 class EditorProcess : public testing_support::Editor {

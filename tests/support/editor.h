@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libmsg.h"
-#include "owned.h"
+#include "owned.h" // the library's, among its private headers
 #include "process.h"
 #include "socket.h"
 #include "tempdir.h"
