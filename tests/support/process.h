@@ -98,7 +98,7 @@ public:
 	// how); false while it is still running.
 	bool wait(int timeout_ms) {
 		const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-		while (!reap(false)) {
+		while (!reap(Reap::ifended)) {
 			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 				deadline - clock::now());
 			if (left.count() <= 0)
@@ -129,10 +129,10 @@ public:
 		if (pid_ <= 0)
 			return;
 		kill(pid_, SIGKILL);
-		reap(true);
+		reap(Reap::waiting);
 	}
 
-	bool running() { return pid_ > 0 && !reap(false); }
+	bool running() { return pid_ > 0 && !reap(Reap::ifended); }
 
 	// As waitpid gave it; -1 while the child runs.
 	int status() const { return status_; }
@@ -248,7 +248,7 @@ private:
 		}
 		close(report[0]);
 		if (k > 0)
-			reap(true), status_ = -1; // never started
+			reap(Reap::waiting), status_ = -1; // never started
 		else
 			watch();
 	}
@@ -285,12 +285,17 @@ private:
 		return env;
 	}
 
-	bool reap(bool block) {
+	// Whether reap waits for the child's end or takes it only if it came.
+	enum class Reap { waiting, ifended };
+
+	// True once the child has been reaped (status_ then says how it ended).
+	bool reap(Reap how) {
 		if (pid_ <= 0)
 			return true;
 		int st;
 		pid_t r;
-		while ((r = waitpid(pid_, &st, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+		while ((r = waitpid(pid_, &st, how == Reap::waiting ? 0 : WNOHANG)) < 0
+		       && errno == EINTR) {
 		}
 		if (r == 0)
 			return false;
