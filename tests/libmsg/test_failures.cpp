@@ -36,6 +36,17 @@ struct Conn {
 
 char *attach(Handle *h) { return rpc_attach(h, 1, WEexec); }
 
+// The reply to request 0, given up, comes late, then one numbered 1 for the
+// next request: the late one is dropped, neither taken for it nor kept.
+void expect_late_reply_dropped(Conn &c) {
+	c.peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRlist, 1, 0, nr, 0, "mine"));
+	char *list = nullptr;
+	ASSERT_EQ(rpc_list(c.h, &list), nullptr);
+	EXPECT_STREQ(list, "mine");
+	free(list);
+	EXPECT_EQ(c.h->reply.n, 0);
+}
+
 TEST(FailureKinds, EachTextWithItsKind) {
 	struct Case {
 		const char *what;
@@ -202,12 +213,7 @@ TEST(InterruptWith, AsksWithItsContextAndReplacesThePlainHook) {
 	EXPECT_EQ(counter.asked, 3);
 
 	// The handle goes on: both given-up replies are discarded when they come.
-	c.peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRlist, 1, 0, nr, 0, "mine"));
-	char *list = nullptr;
-	ASSERT_EQ(rpc_list(c.h, &list), nullptr);
-	EXPECT_STREQ(list, "mine");
-	free(list);
-	EXPECT_EQ(c.h->reply.n, 0);
+	expect_late_reply_dropped(c);
 }
 
 // --- the time-out ---
@@ -221,12 +227,7 @@ TEST(Timeout, ARequestGivesUpAndItsLateReplyIsDiscarded) {
 	EXPECT_EQ(c.peer.receive().t, WMattach); // it was sent whole
 
 	// The late reply, then the next request's: each goes where it belongs.
-	c.peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRlist, 1, 0, nr, 0, "mine"));
-	char *list = nullptr;
-	ASSERT_EQ(rpc_list(c.h, &list), nullptr);
-	EXPECT_STREQ(list, "mine");
-	free(list);
-	EXPECT_EQ(c.h->reply.n, 0);
+	expect_late_reply_dropped(c);
 
 	// Events are awaited as long, and no longer.
 	Msg m;
