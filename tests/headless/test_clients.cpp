@@ -252,8 +252,7 @@ TEST_F(EditorClients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
 	ASSERT_TRUE(send_all(fd, wire(WMattach, 0, w, nr, WEexec, "")));
-	unsigned char reply[64];
-	ASSERT_GT(::read(fd, reply, sizeof reply), 0); // attached
+	ASSERT_NE(testing_support::read_once(fd, 5000), "") << "not attached";
 
 	// Each exec hands the watcher a 24 MiB command that it never reads.
 	std::string command(24 << 20, 'c');
