@@ -121,7 +121,8 @@ public:
 		return connect_through_fifo(fifo, dir + "/raw" + std::to_string(raws_++));
 	}
 
-	// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
+	// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1 (also
+	// once it has ended).
 	long status_kb(const std::string &field) const {
 		FILE *f = fopen(("/proc/" + std::to_string(pid()) + "/status").c_str(), "r");
 		char line[256];
@@ -135,10 +136,12 @@ public:
 		return kb;
 	}
 
-	// The descriptors it holds open.
+	// The descriptors it holds open, or -1 once it has ended.
 	int open_fds() const {
-		std::filesystem::directory_iterator it("/proc/" + std::to_string(pid()) + "/fd");
-		return int(std::distance(begin(it), end(it)));
+		std::error_code ec;
+		std::filesystem::directory_iterator it("/proc/" + std::to_string(pid()) + "/fd",
+		                                       ec);
+		return ec ? -1 : int(std::distance(begin(it), end(it)));
 	}
 
 private:

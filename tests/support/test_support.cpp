@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "capture.h"
+#include "editor.h"
 #include "messages.h"
 #include "process.h"
 #include "raw_read.h"
@@ -89,6 +90,34 @@ TEST(SupportProcess, ForkedFunctionAndCapturedStderr) {
 	ssize_t k = write(STDERR_FILENO, "here", 4);
 	EXPECT_EQ(k, 4);
 	EXPECT_EQ(captured.text(), "in here");
+}
+
+// The editor process: announced, served, stopped; its figures while it
+// runs, and none once it has ended.
+TEST(SupportEditor, StartsServesAndStops) {
+	Editor ed({.args = {"--bogus-option"}, .stderr_to_file = true});
+	EXPECT_FALSE(ed.announced()) << "an editor that refuses its arguments announces nothing";
+	EXPECT_NE(ed.stop(), 0);
+	EXPECT_NE(ed.stderr_text(), "");
+
+	Editor editor;
+	ASSERT_TRUE(editor.announced()) << editor.first_line;
+	EXPECT_TRUE(editor.running());
+	EXPECT_GT(editor.status_kb("VmRSS"), 0);
+	EXPECT_GT(editor.open_fds(), 0);
+	HandlePtr h = editor.connect();
+	ASSERT_TRUE(h);
+	char *list = nullptr;
+	ASSERT_EQ(rpc_list(h.get(), &list), nullptr);
+	OwnedText owned(list);
+	int raw = editor.connect_raw();
+	EXPECT_GE(raw, 0);
+	close(raw);
+	const int status = editor.stop(SIGTERM);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_FALSE(editor.running());
+	EXPECT_EQ(editor.status_kb("VmRSS"), -1);
+	EXPECT_EQ(editor.open_fds(), -1);
 }
 
 // A raw read ends at the stream's end or at its deadline, whichever comes
