@@ -50,6 +50,7 @@ public:
 		if (o.stderr_to_file)
 			c.err_file = errlog;
 		proc_.emplace(c);
+		pid = proc_->pid();
 		first_line = proc_->read_line(10000);
 	}
 
@@ -61,15 +62,13 @@ public:
 	// Whether it started and announced its FIFO as it should.
 	bool announced() const { return first_line == "QUIBFIFO=" + fifo + "\n"; }
 
-	pid_t pid() const { return proc_->pid(); }
-
 	// Sends sig and reaps the process: its status as waitpid gives it, or
 	// -1 if it did not end within timeout_ms (it is then killed).  Once it
 	// has ended, the status it ended with.
 	int stop(int sig = SIGTERM, int timeout_ms = 10000) {
 		if (!stopped_) {
 			status_ = proc_->stop(sig, timeout_ms) ? proc_->status() : -1;
-			stopped_ = true;
+			ended();
 		}
 		return status_;
 	}
@@ -81,7 +80,7 @@ public:
 		if (proc_->running())
 			return true;
 		status_ = proc_->status();
-		stopped_ = true;
+		ended();
 		return false;
 	}
 	int status() const { return status_; }
@@ -124,7 +123,7 @@ public:
 	// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1 (also
 	// once it has ended).
 	long status_kb(const std::string &field) const {
-		FILE *f = fopen(("/proc/" + std::to_string(pid()) + "/status").c_str(), "r");
+		FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
 		char line[256];
 		long kb = -1;
 		const std::string format = field + ": %ld";
@@ -139,8 +138,7 @@ public:
 	// The descriptors it holds open, or -1 once it has ended.
 	int open_fds() const {
 		std::error_code ec;
-		std::filesystem::directory_iterator it("/proc/" + std::to_string(pid()) + "/fd",
-		                                       ec);
+		std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
 		return ec ? -1 : int(std::distance(begin(it), end(it)));
 	}
 
@@ -150,8 +148,14 @@ private:
 public:
 	const std::string dir, fifo, errlog;
 	std::string first_line;
+	pid_t pid = -1; // -1 once it has ended
 
 private:
+	void ended() {
+		stopped_ = true;
+		pid = -1;
+	}
+
 	std::optional<Process> proc_;
 	bool stopped_ = false;
 	int status_ = -1;
