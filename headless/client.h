@@ -7,9 +7,9 @@
 #include <string>
 
 #include "buffer.h"
+#include "client_id.h"
 #include "libmsg.h"
 #include "reader.h"
-#include "window.h"
 
 namespace headless {
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "client_id.h"
 #include "libmsg.h"
 #include "text.h"
 
@@ -31,8 +32,6 @@ constexpr size_t MAX_NAME = 4096;
 constexpr size_t MAX_TOOLS = 1 << 16;
 
 constexpr const char *DEFAULT_TOOLS = "Del Put Get";
-
-using ClientId = uint64_t;
 
 struct Window {
 	Id id;
