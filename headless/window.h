@@ -74,7 +74,10 @@ private:
 enum class FileRead { ok, unreadable, too_large };
 FileRead read_file(const std::string &path, std::u16string &text, std::string &error);
 
-// Writes the text as UTF-8 to path, creating or truncating the file.
+// Writes the text as UTF-8 to path: into a new file beside it, flushed to
+// disk and renamed over the old one (whose permissions it keeps), so that a
+// failure leaves the old file whole.  A name that is a symbolic link writes
+// the file it points to; one that is no regular file is refused.
 bool write_file(const std::string &path, Text &text, std::string &error);
 
 } // namespace headless
