@@ -11,16 +11,28 @@
 
 namespace headless {
 
-bool Pattern::CharClass::matches(char16_t c) const {
-	bool in = false;
-	for (auto [lo, hi] : ranges)
-		if (c >= lo && c <= hi) {
-			in = true;
-			break;
-		}
-	if (negated)
-		return !in && c != u'\n';
-	return in;
+void Pattern::CharClass::seal() {
+	std::sort(ranges.begin(), ranges.end());
+	high_.clear();
+	for (auto [lo, hi] : ranges) {
+		for (unsigned c = lo; c <= hi && c < 256; c++)
+			low_[c >> 6] |= uint64_t(1) << (c & 63);
+		if (hi < 256)
+			continue;
+		char16_t from = std::max<char16_t>(lo, 256);
+		if (!high_.empty() && from <= high_.back().second + 1)
+			high_.back().second = std::max(high_.back().second, hi);
+		else
+			high_.push_back({from, hi});
+	}
+	if (negated) {
+		for (uint64_t &bits : low_)
+			bits = ~bits;
+		// A negated class never matches a newline.
+		low_[0] &= ~(uint64_t(1) << '\n');
+	}
+	ranges.clear();
+	ranges.shrink_to_fit();
 }
 
 namespace {
@@ -162,18 +174,11 @@ private:
 		bool first = true;
 		while (more() && (peek() != u']' || first)) {
 			first = false;
-			char16_t lo = src_[pos_++];
-			if (lo == u'\\' && more()) {
-				lo = src_[pos_++];
-				if (lo == u't')
-					lo = u'\t';
-			}
+			char16_t lo = class_char();
 			char16_t hi = lo;
 			if (pos_ + 1 < src_.size() && peek() == u'-' && src_[pos_ + 1] != u']') {
 				pos_++;
-				hi = src_[pos_++];
-				if (hi == u'\\' && more())
-					hi = src_[pos_++];
+				hi = class_char();
 				if (hi < lo) {
 					error_ = "bad range in class";
 					return leaf(Node::EMPTY);
@@ -189,7 +194,18 @@ private:
 		return add_class(std::move(cls));
 	}
 
+	// One character of a class, at either end of a range: \t is a tab,
+	// a backslash before anything else makes that character literal.
+	char16_t class_char() {
+		char16_t c = src_[pos_++];
+		if (c != u'\\' || !more())
+			return c;
+		c = src_[pos_++];
+		return c == u't' ? u'\t' : c;
+	}
+
 	NodeP add_class(Pattern::CharClass cls) {
+		cls.seal();
 		auto n = leaf(Node::CLASS);
 		n->cls = out_.classes_.size();
 		out_.classes_.push_back(std::move(cls));

@@ -11,6 +11,7 @@
 // MAX_PATTERN characters long.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,10 +92,27 @@ private:
 	State state_ = State::running;
 };
 
+// A class tests a character in constant time whatever its size: a bitmap
+// for the first 256 code points, a binary search over the merged ranges
+// above them.
 struct Pattern::CharClass {
-	std::vector<std::pair<char16_t, char16_t>> ranges;
+	std::vector<std::pair<char16_t, char16_t>> ranges; // as written, until sealed
 	bool negated = false;
-	bool matches(char16_t c) const;
+	// Sorts and merges the ranges and fills the bitmap; before matches().
+	void seal();
+	bool matches(char16_t c) const {
+		if (c < 256)
+			return (low_[c >> 6] >> (c & 63)) & 1;
+		auto above =
+			std::upper_bound(high_.begin(), high_.end(), c,
+		                         [](char16_t x, const auto &r) { return x < r.first; });
+		bool in = above != high_.begin() && c <= std::prev(above)->second;
+		return in != negated;
+	}
+
+private:
+	uint64_t low_[4] = {};                            // negation already applied
+	std::vector<std::pair<char16_t, char16_t>> high_; // merged, all at 256 or above
 };
 
 struct Pattern::Inst {
