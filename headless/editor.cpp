@@ -26,7 +26,11 @@ std::string_view text_of(const Msg &m) { return m.s ? std::string_view(m.s) : st
 
 Editor::Editor(bool trace, size_t output_total)
     : searches_(windows_, [this](ClientId to, const GotoEnd &end) { end_goto(to, end); }),
-      trace_(trace), output_total_(output_total) {}
+      trace_(trace), output_total_(output_total) {
+	windows_.on_change([this](Window &w, size_t p0, size_t p1, size_t n) {
+		searches_.text_changed(w.id, p0, p1, n);
+	});
+}
 
 Window *Editor::open(const std::string &name, bool backup, std::string &error) {
 	if (Window *w = windows_.find_by_name(name))
@@ -160,9 +164,12 @@ void Editor::handle(Client &from, Msg &m) {
 		msg_print(&m);
 		printf("\n");
 	}
-	// The loop never hands over a message of a busy client; for any other
-	// caller the pending goto is finished first, so replies keep their order.
-	searches_.finish(from.id());
+	// A client has one request outstanding at most: one that sends another
+	// while its goto is pending has given the goto up.  It is answered at
+	// once, so each request still gets exactly one reply, in order.  An
+	// event sent back meanwhile leaves the goto be, unless it is a goto too.
+	if (searches_.pending(from.id()) && (unsigned(m.t) > WEfencepost || m.t == WEgoto))
+		searches_.abandon(from.id());
 	if (unsigned(m.t) <= WEfencepost) {
 		do_bounce(from, m);
 		return;

@@ -1,5 +1,6 @@
 #include "goto_search.h"
 
+#include <algorithm>
 #include <climits>
 #include <sys/stat.h>
 
@@ -32,6 +33,21 @@ bool positional_after_name(std::string_view rest) {
 // No window has a longer name, and no file a longer path.
 constexpr size_t LONGEST_NAME = MAX_NAME > PATH_MAX ? MAX_NAME : PATH_MAX;
 
+// What a goto text of `chars` characters cannot be, judged before it is
+// decoded, so that a long text costs no copy of itself: the error, or
+// nothing.
+std::optional<std::string> hopeless(std::string_view text, size_t chars, size_t window_size) {
+	if (text.empty())
+		return std::nullopt;
+	if (text[0] == ':' || text[0] == '#')
+		return chars > 11 ? std::optional<std::string>("bad address") : std::nullopt;
+	if (text.size() >= 2 && text.front() == '/' && text.back() == '/')
+		return chars > MAX_PATTERN + 2
+		               ? std::optional<std::string>("bad pattern: pattern too long")
+		               : std::nullopt;
+	return chars > window_size ? std::optional<std::string>("not found") : std::nullopt;
+}
+
 } // namespace
 
 std::optional<GotoTarget> resolve_goto(Editor &editor, Window &w, size_t from,
@@ -50,62 +66,95 @@ std::optional<GotoTarget> resolve_goto(Editor &editor, Window &w, size_t from,
 		Window *target = editor.open(name, false, error);
 		if (!target)
 			return std::nullopt;
+		if (rest.front() == '/' && utf8_count(rest) > MAX_PATTERN + 2) {
+			error = "bad pattern: pattern too long";
+			return std::nullopt;
+		}
 		// A bare number after the name is a line number.
 		bool digits = rest.find_first_not_of("0123456789") == rest.npos;
 		std::u16string where(digits ? 1 : 0, u':');
 		utf8_decode(rest, where);
 		return GotoTarget{target, std::move(where), 0};
 	}
+	if (auto why = hopeless(text, utf8_count(text), w.text.size())) {
+		error = *why;
+		return std::nullopt;
+	}
 	std::u16string addr;
 	utf8_decode(text, addr);
 	return GotoTarget{&w, std::move(addr), from};
+}
+
+size_t GotoSearches::share() const {
+	return std::max(SEARCH_SLICE / std::max<size_t>(searches_.size(), 1), SEARCH_SHARE);
 }
 
 void GotoSearches::start(ClientId client, const Msg &req, GotoTarget target) {
 	Msg bare = req;
 	bare.s = nullptr;
 	auto g = std::make_unique<Pending>(
-		Pending{bare, target.w->id, target.w->edits, Lookup(target.addr, target.from)});
-	if (!advance(client, *g))
+		Pending{bare, target.w->id, Lookup(target.addr, target.from)});
+	// A quick lookup ends in the first call whatever the steps; a search
+	// takes its share of what is left of this turn, if anything is.
+	size_t steps = g->lookup.slow() ? std::min(turn_left_, share()) : SIZE_MAX;
+	if (!advance(client, *g, steps))
 		searches_[client] = std::move(g);
 }
 
-bool GotoSearches::advance(ClientId client, Pending &g) {
+bool GotoSearches::advance(ClientId client, Pending &g, size_t steps) {
 	Window *t = windows_.find(g.target);
 	if (!t) {
 		std::string why = "no such window " + std::to_string(g.target);
 		answer_(client, GotoEnd{g.req, nullptr, std::nullopt, why});
 		return true;
 	}
-	// Another client changed the text between slices: the search starts
-	// over on the text as it is now.
-	if (t->edits != g.edits) {
-		g.lookup.restart();
-		g.edits = t->edits;
-	}
-	if (!g.lookup.run(t->text.contiguous(), SEARCH_SLICE))
-		return false;
-	answer_(client, GotoEnd{g.req, t, g.lookup.result(), g.lookup.error()});
-	return true;
+	size_t used = 0;
+	bool ended = g.lookup.run(t->text.view(), steps, &used);
+	turn_left_ -= std::min(turn_left_, used);
+	if (ended)
+		answer_(client, GotoEnd{g.req, t, g.lookup.result(), g.lookup.error()});
+	return ended;
 }
 
-void GotoSearches::finish(ClientId client) {
+void GotoSearches::abandon(ClientId client) {
 	auto it = searches_.find(client);
 	if (it == searches_.end())
 		return;
 	std::unique_ptr<Pending> g = std::move(it->second);
 	searches_.erase(it);
-	while (!advance(client, *g)) {
-	}
+	static const std::string why = "search abandoned";
+	answer_(client, GotoEnd{g->req, windows_.find(g->target), std::nullopt, why});
+}
+
+void GotoSearches::text_changed(Id w, size_t p0, size_t p1, size_t n) {
+	for (auto &[client, g] : searches_)
+		if (g->target == w)
+			g->lookup.edited(p0, p1, n);
 }
 
 void GotoSearches::run_turn(const std::function<bool(ClientId)> &gone) {
-	for (auto it = searches_.begin(); it != searches_.end();) {
-		if (gone(it->first) || advance(it->first, *it->second))
+	std::erase_if(searches_, [&](const auto &entry) { return gone(entry.first); });
+	// A search whose window has closed ends now, whatever steps are left.
+	for (auto it = searches_.begin(); it != searches_.end();)
+		if (!windows_.find(it->second->target) && advance(it->first, *it->second, 0))
+			it = searches_.erase(it);
+		else
+			++it;
+	// Round robin: from the client after the last one served, once round
+	// at most, while this turn's steps last.
+	size_t each = share();
+	auto it = searches_.lower_bound(next_);
+	for (size_t visited = 0, n = searches_.size(); visited < n && turn_left_ > 0; visited++) {
+		if (it == searches_.end())
+			it = searches_.begin();
+		ClientId id = it->first;
+		next_ = id + 1;
+		if (advance(id, *it->second, std::min(each, turn_left_)))
 			it = searches_.erase(it);
 		else
 			++it;
 	}
+	turn_left_ = SEARCH_SLICE;
 }
 
 } // namespace headless

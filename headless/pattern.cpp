@@ -289,10 +289,13 @@ std::optional<Pattern> Pattern::compile(std::u16string_view src, std::string &er
 // Threads of one step: a program counter each, with the position where the
 // thread's match began.  `seen` dedupes by program counter in O(1); the
 // first thread to reach a counter has the earliest start, so it wins.
-Search::Search(const Pattern &p, size_t from, size_t last_start)
-    : i_(from), last_start_(last_start), cur_(p.prog_.size()), next_(p.prog_.size()) {}
+Search::Search(size_t prog_size, size_t first, size_t end)
+    : first_(first), end_(end), i_(first), cur_(prog_size), next_(prog_size) {}
 
-std::optional<Match> Pattern::search(std::u16string_view text, size_t from, size_t last_start,
+Search::Search(const Pattern &p, size_t from, size_t last_start)
+    : Search(p.prog_.size(), from, last_start == SIZE_MAX ? SIZE_MAX : last_start + 1) {}
+
+std::optional<Match> Pattern::search(TextView text, size_t from, size_t last_start,
                                      bool *gave_up) const {
 	Search s(*this, from, last_start);
 	size_t steps = SIZE_MAX, budget = SEARCH_BUDGET;
@@ -304,19 +307,35 @@ std::optional<Match> Pattern::search(std::u16string_view text, size_t from, size
 	return s.match();
 }
 
+// A start that gave way at some instruction shares the future of whichever
+// thread went on from there; which one is not followed, so every thread of
+// the step counts it.  A change that drops those threads then knows to
+// search again as far as that start.
+void Search::Threads::note_gave_way() {
+	if (gave_way == 0)
+		return;
+	for (Thread &t : threads)
+		t.latest = std::max(t.latest, gave_way);
+	gave_way = 0;
+}
+
 // Follows the jumps and splits from pc at position i, adding the
 // instructions that consume a character (and recording matches).
-void Search::add(const Pattern &p, std::u16string_view text, Threads &list, size_t pc0,
-                 size_t start, size_t i) {
+void Search::add(const Pattern &p, TextView text, Threads &list, size_t pc0, size_t start,
+                 size_t latest, size_t i) {
 	using Inst = Pattern::Inst;
 	stack_.assign(1, pc0);
 	while (!stack_.empty()) {
 		size_t pc = stack_.back();
 		stack_.pop_back();
 		visits_++;
-		if (list.seen[pc] == i)
+		if (list.seen[pc] == i) {
+			if (list.owner[pc] != start)
+				list.gave_way = std::max(list.gave_way, latest);
 			continue;
+		}
 		list.seen[pc] = i;
+		list.owner[pc] = start;
 		const Inst &in = p.prog_[pc];
 		switch (in.op) {
 		case Inst::JMP: stack_.push_back(in.x); break;
@@ -336,25 +355,63 @@ void Search::add(const Pattern &p, std::u16string_view text, Threads &list, size
 			if (!best_ || start < best_->p0 || (start == best_->p0 && i > best_->p1))
 				best_ = Match{start, i};
 			break;
-		default: list.threads.push_back({pc, start});
+		default: list.threads.push_back({pc, start, latest});
 		}
 	}
 }
 
-Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &steps,
-                          size_t &budget) {
+Search::State Search::run(const Pattern &p, TextView text, size_t &steps, size_t &budget) {
+	while (patch_) {
+		State s = patch_->run(p, text, steps, budget);
+		if (s == State::gave_up)
+			return end(State::gave_up);
+		if (s == State::found) {
+			best_ = patch_->best_;
+			patch_.reset();
+			return end(State::found);
+		}
+		if (s == State::running) {
+			if (patch_->i_ != i_ || state_ != State::running)
+				return State::running; // out of steps
+			merge_patch();
+		} else {
+			// Every start the patch took up has died by where it stopped,
+			// and this search's own starts all lie after them.
+			size_t died = patch_->i_, above = patch_->end_;
+			for (auto &[at, earliest] : marks_)
+				if (at >= died && earliest < above)
+					earliest = uint32_t(above);
+			patch_.reset();
+		}
+		if (steps == 0)
+			return state_ == State::running ? State::running : state_;
+	}
+	if (state_ != State::running)
+		return state_;
+	return main_run(p, text, steps, budget);
+}
+
+Search::State Search::main_run(const Pattern &p, TextView text, size_t &steps, size_t &budget) {
 	using Inst = Pattern::Inst;
 	const size_t n = text.size();
 	while (state_ == State::running) {
 		size_t i = i_;
+		if (i == stop_at_)
+			return State::running; // a patch, where its search stands
 		if (i > n)
 			return end(best_ ? State::found : State::not_found);
-		if (!best_ && i <= last_start_)
-			add(p, text, cur_, 0, i, i);
-		if (cur_.threads.empty() && (best_ || i >= last_start_))
+		if (!best_ && i < end_) {
+			add(p, text, cur_, 0, i, i, i);
+			cur_.note_gave_way();
+		}
+		if (cur_.threads.empty() && (best_ || i + 1 >= end_))
 			return end(
 				best_ ? State::found
 				      : State::not_found); // nothing could start earlier or end later
+		if (marks_.empty() || i >= marks_.back().first + MARK)
+			marks_.push_back(
+				{uint32_t(i),
+			         uint32_t(cur_.threads.empty() ? i : cur_.threads.front().start)});
 		size_t cost = 1 + cur_.threads.size();
 		if (cost > budget)
 			return end(State::gave_up);
@@ -365,16 +422,17 @@ Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &st
 		if (!cur_.threads.empty()) {
 			char16_t c = text[i];
 			next_.threads.clear();
-			for (auto [pc, start] : cur_.threads) {
-				if (best_ && start > best_->p0)
+			for (const Thread &t : cur_.threads) {
+				if (best_ && t.start > best_->p0)
 					continue;
-				const Inst &in = p.prog_[pc];
+				const Inst &in = p.prog_[t.pc];
 				bool ok = (in.op == Inst::CHAR && in.c == c)
 				          || (in.op == Inst::ANY && c != u'\n')
 				          || (in.op == Inst::CLASS && p.classes_[in.x].matches(c));
 				if (ok)
-					add(p, text, next_, pc + 1, start, i + 1);
+					add(p, text, next_, t.pc + 1, t.start, t.latest, i + 1);
 			}
+			next_.note_gave_way();
 			std::swap(cur_, next_);
 		}
 		// A slice also counts the instructions followed between characters,
@@ -387,6 +445,161 @@ Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &st
 		steps -= work;
 	}
 	return state_;
+}
+
+// Positions moved by a change lose their meaning as steps in `seen`: the
+// threads of this step are marked again, under the position they are at now.
+void Search::forget_seen() {
+	std::fill(cur_.seen.begin(), cur_.seen.end(), SIZE_MAX);
+	std::fill(next_.seen.begin(), next_.seen.end(), SIZE_MAX);
+	for (const Thread &t : cur_.threads) {
+		cur_.seen[t.pc] = i_;
+		cur_.owner[t.pc] = t.start;
+	}
+}
+
+// The patch stands where this search does: its threads, of earlier starts,
+// go first, and a thread of this search at the same instruction, with its
+// later start, gives way.
+void Search::merge_patch() {
+	std::vector<Thread> merged = std::move(patch_->cur_.threads);
+	std::fill(cur_.seen.begin(), cur_.seen.end(), SIZE_MAX);
+	for (const Thread &t : merged)
+		cur_.seen[t.pc] = i_;
+	for (const Thread &t : cur_.threads)
+		if (cur_.seen[t.pc] != i_) {
+			cur_.seen[t.pc] = i_;
+			merged.push_back(t);
+		} else {
+			cur_.gave_way = std::max(cur_.gave_way, t.latest);
+		}
+	cur_.threads = std::move(merged);
+	cur_.note_gave_way();
+	forget_seen();
+	if (patch_->best_)
+		best_ = patch_->best_;
+	patch_.reset();
+}
+
+// Moves every position at or after p1 by the change of length, for a
+// change that lies wholly before what the search depends on.
+void Search::shift(size_t p0, size_t p1, size_t n) {
+	auto moved = [&](size_t x) { return x - (p1 - p0) + n; };
+	first_ = moved(first_);
+	i_ = moved(i_);
+	for (Thread &t : cur_.threads) {
+		t.start = moved(t.start);
+		t.latest = moved(t.latest);
+	}
+	if (best_)
+		best_ = Match{moved(best_->p0), moved(best_->p1)};
+	for (auto &[at, earliest] : marks_) {
+		at = uint32_t(moved(at));
+		earliest = uint32_t(moved(earliest));
+	}
+	forget_seen();
+}
+
+// Where to search again from for a change at p0: the earliest start alive
+// at the last mark before the change, since every earlier one had died
+// before the changed text.
+size_t Search::restart_point(size_t p0) const {
+	auto after = std::lower_bound(marks_.begin(), marks_.end(), p0,
+	                              [](const auto &m, size_t p) { return m.first < p; });
+	size_t r = after == marks_.begin() ? first_ : std::prev(after)->second;
+	return std::min(r, p0);
+}
+
+void Search::edited(size_t p0, size_t p1, size_t n, size_t end) {
+	end_ = end;
+	if (state_ == State::found || state_ == State::gave_up)
+		return;
+	auto left = [&](size_t x) { return x > p1 ? x - (p1 - p0) + n : x > p0 ? p0 : x; };
+	// The state at i_ depends on the text up to i_ (a $ looks at it) and
+	// from just before first_ (a ^ looks there).
+	if (p0 > i_)
+		return;
+	if (p1 < first_) {
+		shift(p0, p1, n);
+		if (patch_) {
+			patch_->edited(p0, p1, n, std::min(patch_->end_ - (p1 - p0) + n, end_));
+			patch_->stop_at_ = i_;
+		}
+		return;
+	}
+	size_t r = restart_point(p0);
+	first_ = left(first_);
+	// A match whose threads had all died before the change stands.
+	auto settled = [&](size_t from) { return best_ && best_->p0 < from; };
+	if (settled(r) && !patch_) {
+		cur_.threads.clear();
+		return;
+	}
+	auto drop_marks_from = [&](size_t from) {
+		while (!marks_.empty() && marks_.back().first >= from)
+			marks_.pop_back();
+	};
+	// A match found already stops new starts: losing it to the change
+	// loses them too.
+	bool loses_match = best_ && best_->p0 <= p1 && !settled(r);
+	if (p1 >= i_ || loses_match) {
+		// The change reaches where the search stands: search again from
+		// the restart point, the patch's starts included.
+		if (patch_)
+			r = std::min(r, left(patch_->first_));
+		patch_.reset();
+		i_ = r;
+		cur_.threads.clear();
+		if (!settled(r))
+			best_.reset();
+		drop_marks_from(r);
+		forget_seen();
+		state_ = State::running;
+		return;
+	}
+	// The threads of starts after the change go on where they stand; those
+	// of earlier starts, and the starts within it, are the patch's, as are
+	// the later starts that gave way to a thread now dropped.
+	size_t touched_end = std::min(p0 + n + 1, end_);
+	size_t gave_way = 0;
+	for (const Thread &t : cur_.threads)
+		if (t.start <= p1)
+			gave_way = std::max(gave_way, t.latest);
+	if (gave_way > p1)
+		touched_end = std::min(std::max(touched_end, left(gave_way) + 1), end_);
+	std::erase_if(cur_.threads, [&](const Thread &t) { return t.start <= p1; });
+	std::vector<std::pair<uint32_t, uint32_t>> marks;
+	for (auto [at, earliest] : marks_) {
+		if (at >= p0 && at < p1)
+			continue;
+		if (at >= p0)
+			earliest = uint32_t(std::min<size_t>(earliest, r));
+		marks.push_back({uint32_t(left(at)), earliest});
+	}
+	marks_ = std::move(marks);
+	i_ = left(i_);
+	for (Thread &t : cur_.threads) {
+		t.start = left(t.start);
+		t.latest = left(t.latest);
+	}
+	if (best_)
+		best_ = Match{left(best_->p0), left(best_->p1)};
+	forget_seen();
+	if (patch_ && p0 > patch_->i_ && (r >= patch_->i_ || patch_->i_ <= patch_->end_)) {
+		// The change lies ahead of the patch, which reaches its starts
+		// still: it takes them up as it goes.
+		patch_->end_ = std::min(std::max(left(patch_->end_), touched_end), end_);
+	} else {
+		if (patch_) {
+			r = std::min(r, left(patch_->first_));
+			touched_end = std::min(std::max(touched_end, left(patch_->end_)), end_);
+		}
+		patch_.reset();
+		if (r >= touched_end)
+			return;
+		patch_.reset(new Search(cur_.seen.size(), r, touched_end));
+	}
+	patch_->stop_at_ = state_ == State::running ? i_ : SIZE_MAX;
 }
 
 } // namespace headless

@@ -67,22 +67,15 @@ bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 	if (revents & POLLOUT)
 		c.flush();
 	// A client with a backlog is not read: what it has sent comes first.
-	// Nor is a client whose goto is still being looked up.
-	bool busy = editor.busy(c.id());
-	// A client that hung up during its search is read like any other, so
-	// that it is dropped now rather than when its search ends.
-	if (busy && (revents & (POLLHUP | POLLERR))) {
-		editor.cancel_search(c.id());
-		busy = false;
-	}
-	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !busy && !c.paused()
-	    && !c.failed())
+	// A client whose goto is pending is read like any other: a request
+	// from it gives the goto up, and a hang-up drops it (and its search).
+	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !c.paused() && !c.failed())
 		c.read_some();
 	// Messages already read are handled even if the read just failed: a
 	// client may send its last bounce and close at once.
 	Msg m;
 	int handled = 0;
-	while (!c.paused() && !editor.busy(c.id()) && c.next_message(&m) == 1) {
+	while (!c.paused() && c.next_message(&m) == 1) {
 		if (handled++ == BATCH)
 			return true;
 		editor.handle(c, m);
@@ -127,7 +120,7 @@ void build_poll_set(Editor &editor, int fifo_fd, int stop_fd, PollSet &set) {
 	for (auto &[id, c] : editor.clients()) {
 		// A client not to be read is not asked for input: a half-closed
 		// one would otherwise wake every turn.
-		short events = c->paused() || editor.busy(id) ? 0 : POLLIN | POLLRDHUP;
+		short events = c->paused() ? 0 : POLLIN | POLLRDHUP;
 		if (c->wants_write())
 			events |= POLLOUT;
 		set.fds.push_back({c->fd(), events, 0});
@@ -188,7 +181,7 @@ void drop_failed(Editor &editor, std::set<ClientId> &backlog) {
 void resume_unpaused(Editor &editor, std::set<ClientId> &backlog) {
 	for (auto &[id, c] : editor.clients()) {
 		Msg m;
-		if (!c->paused() && !editor.busy(id) && c->next_message(&m) == 1)
+		if (!c->paused() && c->next_message(&m) == 1)
 			backlog.insert(id);
 	}
 }

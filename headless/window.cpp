@@ -64,17 +64,20 @@ bool WindowTable::fits(size_t now, size_t after) const {
 void WindowTable::replace(Window &w, size_t p0, size_t p1, std::u16string_view s) {
 	account(w, p0, p1, s.size());
 	w.text.replace(p0, p1, s);
+	if (changed_)
+		changed_(w, p0, p1, s.size());
 }
 
 void WindowTable::replace_utf8(Window &w, size_t p0, size_t p1, std::string_view bytes, size_t n) {
 	account(w, p0, p1, n);
 	w.text.replace_utf8(p0, p1, bytes, n);
+	if (changed_)
+		changed_(w, p0, p1, n);
 }
 
 // Keeps the total and the selection in step with a replace of p0..p1 by
 // len characters.
 void WindowTable::account(Window &w, size_t p0, size_t p1, size_t len) {
-	w.edits++;
 	total_text_ = total_text_ - (p1 - p0) + len;
 	// The selection follows the text around it.  An edge inside the
 	// replaced range, both ends included, goes to the new text's start (the

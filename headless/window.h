@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,7 +42,6 @@ struct Window {
 	Range dot{0, 0};
 	bool backup = false;
 	std::map<ClientId, unsigned short> masks; // watchers, with their event bits
-	uint64_t edits = 0; // changes to the text so far, so a long search sees one
 };
 
 class WindowTable {
@@ -59,6 +59,11 @@ public:
 	void replace(Window &w, size_t p0, size_t p1, std::u16string_view s);
 	// The same with n characters given as UTF-8 (n from utf8_count).
 	void replace_utf8(Window &w, size_t p0, size_t p1, std::string_view bytes, size_t n);
+	// Called after every change to a window's text, with the characters
+	// p0 up to p1 replaced and the number that replaced them.
+	void on_change(std::function<void(Window &, size_t p0, size_t p1, size_t n)> f) {
+		changed_ = std::move(f);
+	}
 
 private:
 	void account(Window &w, size_t p0, size_t p1, size_t n);
@@ -67,6 +72,7 @@ private:
 	std::map<std::string, std::set<Id>, std::less<>> by_name_;
 	Id next_id_ = 1;
 	size_t total_text_ = 0;
+	std::function<void(Window &, size_t, size_t, size_t)> changed_;
 };
 
 // Reads the regular file at path as UTF-8 into text.  Anything but ok

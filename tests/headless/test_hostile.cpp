@@ -115,9 +115,10 @@ TEST_F(Hostile, ClientGoneDuringASearchIsDroppedAtOnce) {
 	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
 }
 
-// A client's messages behind a long goto are answered after it, in order,
-// while another client is answered meanwhile.
-TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
+// A client has one request outstanding: requests sent behind a long goto
+// give it up.  The goto is answered "search abandoned" at once and the
+// requests after it in order, while another client is answered meanwhile.
+TEST_F(Hostile, RequestsBehindASearchAbandonItAndAreAnsweredInOrder) {
 	int w = big_window(1 << 20);
 	std::string slow = "/(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)b/";
 	int fd = ed.connect_raw();
@@ -128,7 +129,7 @@ TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
 	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
 	std::string listing = "big\t" + std::to_string(w) + "\n";
 	EXPECT_EQ(receive(fd, 3, 60000), (std::vector<std::string>{
-						 std::to_string(WRerror) + " 1 not found",
+						 std::to_string(WRerror) + " 1 search abandoned",
 						 std::to_string(WRlist) + " 2 " + listing,
 						 std::to_string(WRgetname) + " 3 big",
 					 }));
