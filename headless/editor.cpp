@@ -355,8 +355,8 @@ void Editor::end_goto(ClientId to, const GotoEnd &end) {
 	reply(*c->second, req, WRgoto, end.target->id, *r, nullptr);
 }
 
-void Editor::run_searches() {
-	searches_.run_turn([&](ClientId id) {
+size_t Editor::run_searches() {
+	return searches_.run_turn([&](ClientId id) {
 		auto c = clients_.find(id);
 		return c == clients_.end() || c->second->failed();
 	});

@@ -41,8 +41,9 @@ public:
 	// meanwhile its client is busy, and its further messages wait.
 	bool busy(ClientId id) const { return searches_.pending(id); }
 	bool searching() const { return searches_.any(); }
-	// Takes each pending search a slice further, answering those that end.
-	void run_searches();
+	// Takes the pending searches a turn's steps further, answering those
+	// that end; the steps the turn took.
+	size_t run_searches();
 	// Forgets a client's pending search: it has hung up, and nobody is left
 	// to take the answer.
 	void cancel_search(ClientId id) { searches_.cancel(id); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <sys/stat.h>
+#include <utility>
 
 #include "editor.h"
 #include "utf8.h"
@@ -132,7 +133,7 @@ void GotoSearches::text_changed(Id w, size_t p0, size_t p1, size_t n) {
 			g->lookup.edited(p0, p1, n);
 }
 
-void GotoSearches::run_turn(const std::function<bool(ClientId)> &gone) {
+size_t GotoSearches::run_turn(const std::function<bool(ClientId)> &gone) {
 	std::erase_if(searches_, [&](const auto &entry) { return gone(entry.first); });
 	// A search whose window has closed ends now, whatever steps are left.
 	for (auto it = searches_.begin(); it != searches_.end();)
@@ -154,7 +155,7 @@ void GotoSearches::run_turn(const std::function<bool(ClientId)> &gone) {
 		else
 			++it;
 	}
-	turn_left_ = SEARCH_SLICE;
+	return SEARCH_SLICE - std::exchange(turn_left_, SEARCH_SLICE);
 }
 
 } // namespace headless

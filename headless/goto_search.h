@@ -81,8 +81,9 @@ public:
 	// One turn of the loop: the searches share SEARCH_SLICE steps (less
 	// what gotos started in this turn took), each taking a share in turn
 	// from where the last turn stopped; those that end are answered.  The
-	// searches of clients for which gone() holds are dropped first.
-	void run_turn(const std::function<bool(ClientId)> &gone);
+	// searches of clients for which gone() holds are dropped first.  The
+	// steps this turn took, gotos started in it included.
+	size_t run_turn(const std::function<bool(ClientId)> &gone);
 
 private:
 	struct Pending {

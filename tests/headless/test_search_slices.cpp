@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,6 +229,46 @@ TEST(SearchSlices, NextRequestOfABusyClientAbandonsItsGoto) {
 					    std::to_string(WRerror) + " 1 0 0 search abandoned",
 					    std::to_string(WRgetname) + " 2 0 0 w",
 				    }));
+}
+
+// However many searches are pending, one turn takes no more than a slice
+// of steps for all of them together, and they take turns: round robin, so
+// searches of the same length all end within a few turns of each other
+// instead of one after another.
+TEST(SearchSlices, PendingSearchesShareOneSliceATurn) {
+	Editor editor(false);
+	std::string why;
+	Window *w = editor.open("w", false, why);
+	editor.windows().replace(*w, 0, 0, std::u16string(SIZE / 64, u'a'));
+	constexpr int CLIENTS = 200;
+	std::vector<std::unique_ptr<Pair>> pairs;
+	std::vector<Client *> clients;
+	for (int k = 0; k < CLIENTS; k++) {
+		pairs.push_back(std::make_unique<Pair>());
+		clients.push_back(&editor.add_client(pairs.back()->editors));
+		Msg go = request(WMgoto, 1, w->id, range(0, 0), SLOW);
+		editor.handle(*clients.back(), go);
+	}
+	std::vector<int> ended(CLIENTS, -1);
+	int turn = 0;
+	for (; turn < 100000 && editor.searching(); turn++) {
+		size_t steps = editor.run_searches();
+		// A share may overrun by the one character a call always takes.
+		ASSERT_LE(steps, SEARCH_SLICE + 4096) << "turn " << turn;
+		for (int k = 0; k < CLIENTS; k++)
+			if (ended[k] < 0 && !editor.busy(clients[k]->id()))
+				ended[k] = turn;
+	}
+	ASSERT_FALSE(editor.searching());
+	// The first goto had the steps of the turn it came in to itself; the
+	// others, sharing from then on, about 64 of them served a turn, end
+	// within a few turns of each other.
+	auto [first, last] = std::minmax_element(ended.begin() + 1, ended.end());
+	EXPECT_GT(*first, 10) << "the searches were too short to show anything";
+	EXPECT_LE(*last - *first, 5) << testing::PrintToString(ended);
+	for (int k = 0; k < CLIENTS; k++)
+		ASSERT_EQ(sent(*clients[k], pairs[k]->mine),
+		          std::vector<std::string>{std::to_string(WRerror) + " 1 0 0 not found"});
 }
 
 TEST(SearchSlices, WindowClosedMeanwhileIsAnError) {
