@@ -125,7 +125,7 @@ TEST_F(EditorGoto, TabAtEitherEndOfAClassRange) {
 	} cases[] = {
 		{"/[\\t-\\t]/", {2, 3}},
 		{"/[\x01-\\t]+/", {2, 3}},
-		{"/[\\t-\\r]c/", {2, 4}},
+		{"/[\\t-\x0b]c/", {2, 4}},
 		{"/[^\\t-\\t]+$/", {3, 5}},
 		{"/[ -\\t]/", {}, "bad pattern: bad range in class"},
 		{"/[a-\\t]/", {}, "bad pattern: bad range in class"},
