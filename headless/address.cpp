@@ -67,6 +67,11 @@ uint64_t addmod(uint64_t a, uint64_t b) {
 	return r >= PRIME ? r - PRIME : r;
 }
 
+// What hashing one character costs, in the steps a slice counts: the
+// modular multiplications take about as long as four steps of the regex
+// matcher, so a slice of a literal search takes as long as one of a regex.
+constexpr size_t HASH_COST = 4;
+
 uint64_t random_base() {
 	uint64_t r = 0;
 	if (getrandom(&r, sizeof r, 0) != sizeof r)
@@ -96,14 +101,19 @@ LiteralSearch::LiteralSearch(std::u16string_view needle, size_t first, size_t en
 		todo_.push_back({first, end});
 }
 
-// One step taken: false once the slice or the budget is used up.
-bool LiteralSearch::charge(size_t &steps, size_t &budget) {
-	if (budget == 0) {
+// Work taken, in steps: false once the slice or the budget is used up.
+bool LiteralSearch::charge(size_t &steps, size_t &budget, size_t cost) {
+	if (budget < cost) {
 		gave_up_ = true;
 		return false;
 	}
-	budget--;
-	return --steps > 0;
+	budget -= cost;
+	if (steps <= cost) {
+		steps = 0;
+		return false;
+	}
+	steps -= cost;
+	return true;
 }
 
 Search::State LiteralSearch::run(TextView text, size_t &steps, size_t &budget) {
@@ -119,7 +129,7 @@ Search::State LiteralSearch::run(TextView text, size_t &steps, size_t &budget) {
 		if (hashed_needle_ > 0)
 			top_ = mulmod(top_, base_);
 		hashed_needle_++;
-		if (!charge(steps, budget))
+		if (!charge(steps, budget, HASH_COST))
 			return gave_up_ ? State::gave_up : State::running;
 	}
 	// Starts past this leave too little text for the needle.
@@ -137,13 +147,13 @@ Search::State LiteralSearch::run(TextView text, size_t &steps, size_t &budget) {
 		}
 		while (have_ < len) {
 			hash_ = addmod(mulmod(hash_, base_), value(text[s + have_++]));
-			if (!charge(steps, budget))
+			if (!charge(steps, budget, HASH_COST))
 				return gave_up_ ? State::gave_up : State::running;
 		}
 		if (hash_ == want_) {
 			while (compared_ < len && text[s + compared_] == needle_[compared_]) {
 				compared_++;
-				if (compared_ < len && !charge(steps, budget))
+				if (compared_ < len && !charge(steps, budget, 1))
 					return gave_up_ ? State::gave_up : State::running;
 			}
 			if (compared_ == len) {
@@ -160,7 +170,7 @@ Search::State LiteralSearch::run(TextView text, size_t &steps, size_t &budget) {
 			compared_ = 0;
 		}
 		s++;
-		if (!charge(steps, budget))
+		if (!charge(steps, budget, HASH_COST))
 			return gave_up_ ? State::gave_up : State::running;
 	}
 	return State::not_found;

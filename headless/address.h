@@ -41,7 +41,7 @@ public:
 	void edited(size_t p0, size_t p1, size_t n, size_t end);
 
 private:
-	bool charge(size_t &steps, size_t &budget);
+	bool charge(size_t &steps, size_t &budget, size_t cost);
 
 	std::u16string_view needle_;
 	uint64_t base_, want_ = 0, top_ = 1; // top_: base^(size-1)

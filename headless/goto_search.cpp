@@ -34,19 +34,30 @@ bool positional_after_name(std::string_view rest) {
 // No window has a longer name, and no file a longer path.
 constexpr size_t LONGEST_NAME = MAX_NAME > PATH_MAX ? MAX_NAME : PATH_MAX;
 
-// What a goto text of `chars` characters cannot be, judged before it is
-// decoded, so that a long text costs no copy of itself: the error, or
-// nothing.
-std::optional<std::string> hopeless(std::string_view text, size_t chars, size_t window_size) {
+// True when text holds more than `most` characters, judged without
+// counting a text that must be too long: no character takes more than four
+// bytes.
+bool more_characters(std::string_view text, size_t most) {
+	if (text.size() <= most)
+		return false;
+	return text.size() / 4 > most || utf8_count(text) > most;
+}
+
+// What a goto text cannot be, judged before it is decoded, so that a long
+// text costs no copy of itself (and no pass over more than four bytes per
+// character of the window): the error, or nothing.
+std::optional<std::string> hopeless(std::string_view text, size_t window_size) {
 	if (text.empty())
 		return std::nullopt;
 	if (text[0] == ':' || text[0] == '#')
-		return chars > 11 ? std::optional<std::string>("bad address") : std::nullopt;
+		return more_characters(text, 11) ? std::optional<std::string>("bad address")
+		                                 : std::nullopt;
 	if (text.size() >= 2 && text.front() == '/' && text.back() == '/')
-		return chars > MAX_PATTERN + 2
+		return more_characters(text, MAX_PATTERN + 2)
 		               ? std::optional<std::string>("bad pattern: pattern too long")
 		               : std::nullopt;
-	return chars > window_size ? std::optional<std::string>("not found") : std::nullopt;
+	return more_characters(text, window_size) ? std::optional<std::string>("not found")
+	                                          : std::nullopt;
 }
 
 } // namespace
@@ -55,9 +66,10 @@ std::optional<GotoTarget> resolve_goto(Editor &editor, Window &w, size_t from,
                                        std::string_view text, std::string &error) {
 	// name:address, where the address is a line number, #N or /re/ and the
 	// name is that of an open window or an existing file.
-	for (size_t colon = text.find(':');
-	     colon != text.npos && colon > 0 && colon <= LONGEST_NAME;
-	     colon = text.find(':', colon + 1)) {
+	// Only the first LONGEST_NAME bytes can hold the colon after a name.
+	std::string_view head = text.substr(0, LONGEST_NAME + 1);
+	for (size_t colon = head.find(':'); colon != head.npos && colon > 0;
+	     colon = head.find(':', colon + 1)) {
 		std::string_view rest = text.substr(colon + 1);
 		if (!positional_after_name(rest))
 			continue;
@@ -67,7 +79,7 @@ std::optional<GotoTarget> resolve_goto(Editor &editor, Window &w, size_t from,
 		Window *target = editor.open(name, false, error);
 		if (!target)
 			return std::nullopt;
-		if (rest.front() == '/' && utf8_count(rest) > MAX_PATTERN + 2) {
+		if (rest.front() == '/' && more_characters(rest, MAX_PATTERN + 2)) {
 			error = "bad pattern: pattern too long";
 			return std::nullopt;
 		}
@@ -77,7 +89,7 @@ std::optional<GotoTarget> resolve_goto(Editor &editor, Window &w, size_t from,
 		utf8_decode(rest, where);
 		return GotoTarget{target, std::move(where), 0};
 	}
-	if (auto why = hopeless(text, utf8_count(text), w.text.size())) {
+	if (auto why = hopeless(text, w.text.size())) {
 		error = *why;
 		return std::nullopt;
 	}
