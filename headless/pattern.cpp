@@ -307,31 +307,19 @@ std::optional<Match> Pattern::search(TextView text, size_t from, size_t last_sta
 	return s.match();
 }
 
-// A start that gave way at some instruction shares the future of whichever
-// thread went on from there; which one is not followed, so every thread of
-// the step counts it.  A change that drops those threads then knows to
-// search again as far as that start.
-void Search::Threads::note_gave_way() {
-	if (gave_way == 0)
-		return;
-	for (Thread &t : threads)
-		t.latest = std::max(t.latest, gave_way);
-	gave_way = 0;
-}
-
 // Follows the jumps and splits from pc at position i, adding the
 // instructions that consume a character (and recording matches).
-void Search::add(const Pattern &p, TextView text, Threads &list, size_t pc0, size_t start,
-                 size_t latest, size_t i) {
+void Search::add(const Pattern &p, const TextView &text, Threads &list, size_t pc0, size_t start,
+                 size_t i) {
 	using Inst = Pattern::Inst;
 	stack_.assign(1, pc0);
+	bool gave_way = false;
 	while (!stack_.empty()) {
 		size_t pc = stack_.back();
 		stack_.pop_back();
 		visits_++;
 		if (list.seen[pc] == i) {
-			if (list.owner[pc] != start)
-				list.gave_way = std::max(list.gave_way, latest);
+			gave_way |= list.owner[pc] != start;
 			continue;
 		}
 		list.seen[pc] = i;
@@ -355,9 +343,11 @@ void Search::add(const Pattern &p, TextView text, Threads &list, size_t pc0, siz
 			if (!best_ || start < best_->p0 || (start == best_->p0 && i > best_->p1))
 				best_ = Match{start, i};
 			break;
-		default: list.threads.push_back({pc, start, latest});
+		default: list.threads.push_back({pc, start});
 		}
 	}
+	if (gave_way)
+		gave_way_ = std::max(gave_way_, start);
 }
 
 Search::State Search::run(const Pattern &p, TextView text, size_t &steps, size_t &budget) {
@@ -400,10 +390,8 @@ Search::State Search::main_run(const Pattern &p, TextView text, size_t &steps, s
 			return State::running; // a patch, where its search stands
 		if (i > n)
 			return end(best_ ? State::found : State::not_found);
-		if (!best_ && i < end_) {
-			add(p, text, cur_, 0, i, i, i);
-			cur_.note_gave_way();
-		}
+		if (!best_ && i < end_)
+			add(p, text, cur_, 0, i, i);
 		if (cur_.threads.empty() && (best_ || i + 1 >= end_))
 			return end(
 				best_ ? State::found
@@ -430,9 +418,8 @@ Search::State Search::main_run(const Pattern &p, TextView text, size_t &steps, s
 				          || (in.op == Inst::ANY && c != u'\n')
 				          || (in.op == Inst::CLASS && p.classes_[in.x].matches(c));
 				if (ok)
-					add(p, text, next_, t.pc + 1, t.start, t.latest, i + 1);
+					add(p, text, next_, t.pc + 1, t.start, i + 1);
 			}
-			next_.note_gave_way();
 			std::swap(cur_, next_);
 		}
 		// A slice also counts the instructions followed between characters,
@@ -471,10 +458,10 @@ void Search::merge_patch() {
 			cur_.seen[t.pc] = i_;
 			merged.push_back(t);
 		} else {
-			cur_.gave_way = std::max(cur_.gave_way, t.latest);
+			gave_way_ = std::max(gave_way_, t.start);
 		}
 	cur_.threads = std::move(merged);
-	cur_.note_gave_way();
+	gave_way_ = std::max(gave_way_, patch_->gave_way_);
 	forget_seen();
 	if (patch_->best_)
 		best_ = patch_->best_;
@@ -487,10 +474,10 @@ void Search::shift(size_t p0, size_t p1, size_t n) {
 	auto moved = [&](size_t x) { return x - (p1 - p0) + n; };
 	first_ = moved(first_);
 	i_ = moved(i_);
-	for (Thread &t : cur_.threads) {
+	for (Thread &t : cur_.threads)
 		t.start = moved(t.start);
-		t.latest = moved(t.latest);
-	}
+	if (gave_way_ > 0)
+		gave_way_ = moved(gave_way_);
 	if (best_)
 		best_ = Match{moved(best_->p0), moved(best_->p1)};
 	for (auto &[at, earliest] : marks_) {
@@ -549,6 +536,7 @@ void Search::edited(size_t p0, size_t p1, size_t n, size_t end) {
 			r = std::min(r, left(patch_->first_));
 		patch_.reset();
 		i_ = r;
+		gave_way_ = left(gave_way_);
 		cur_.threads.clear();
 		if (!settled(r))
 			best_.reset();
@@ -561,12 +549,10 @@ void Search::edited(size_t p0, size_t p1, size_t n, size_t end) {
 	// of earlier starts, and the starts within it, are the patch's, as are
 	// the later starts that gave way to a thread now dropped.
 	size_t touched_end = std::min(p0 + n + 1, end_);
-	size_t gave_way = 0;
-	for (const Thread &t : cur_.threads)
-		if (t.start <= p1)
-			gave_way = std::max(gave_way, t.latest);
-	if (gave_way > p1)
-		touched_end = std::min(std::max(touched_end, left(gave_way) + 1), end_);
+	bool drops = !cur_.threads.empty() && cur_.threads.front().start <= p1;
+	if (drops && gave_way_ > p1)
+		touched_end = std::min(std::max(touched_end, left(gave_way_) + 1), end_);
+	gave_way_ = left(gave_way_);
 	std::erase_if(cur_.threads, [&](const Thread &t) { return t.start <= p1; });
 	std::vector<std::pair<uint32_t, uint32_t>> marks;
 	for (auto [at, earliest] : marks_) {
@@ -578,10 +564,8 @@ void Search::edited(size_t p0, size_t p1, size_t n, size_t end) {
 	}
 	marks_ = std::move(marks);
 	i_ = left(i_);
-	for (Thread &t : cur_.threads) {
+	for (Thread &t : cur_.threads)
 		t.start = left(t.start);
-		t.latest = left(t.latest);
-	}
 	if (best_)
 		best_ = Match{left(best_->p0), left(best_->p1)};
 	forget_seen();

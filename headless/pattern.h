@@ -87,23 +87,18 @@ public:
 	void edited(size_t p0, size_t p1, size_t n, size_t end);
 
 private:
-	// A thread: its instruction, the start of its match, and the latest
-	// start whose own thread came to the same instruction at the same
-	// place and gave way to it (so shares its future).
 	struct Thread {
-		size_t pc, start, latest;
+		size_t pc, start;
 	};
 	struct Threads {
 		explicit Threads(size_t n) : seen(n, SIZE_MAX), owner(n) {}
 		std::vector<Thread> threads; // starts ascending
 		std::vector<size_t> seen;    // step that added pc
 		std::vector<size_t> owner;   // the start that added it
-		size_t gave_way = 0;         // latest start that gave way in this step
-		void note_gave_way();
 	};
 	Search(size_t prog_size, size_t first, size_t end);
-	void add(const Pattern &p, TextView text, Threads &list, size_t pc0, size_t start,
-	         size_t latest, size_t i);
+	void add(const Pattern &p, const TextView &text, Threads &list, size_t pc0, size_t start,
+	         size_t i);
 	State end(State s) { return state_ = s; }
 	State main_run(const Pattern &p, TextView text, size_t &steps, size_t &budget);
 	void shift(size_t p0, size_t p1, size_t n);
@@ -119,6 +114,12 @@ private:
 	std::vector<size_t> stack_;
 	size_t visits_ = 0; // instructions followed since the last character
 	State state_ = State::running;
+	// The latest start whose thread came to an instruction another thread
+	// held at the same place, and gave way to it (so shares its future):
+	// a change that drops the threads of earlier starts searches again as
+	// far as it.  Every thread alive since that start counts it, so one
+	// figure serves them all.
+	size_t gave_way_ = 0;
 	// Every MARK positions or so: the earliest start among the threads
 	// alive there.  Starts below it had died before it, so a change after
 	// it cannot bring them back.
