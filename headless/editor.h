@@ -47,6 +47,8 @@ public:
 	// Forgets a client's pending search: it has hung up, and nobody is left
 	// to take the answer.
 	void cancel_search(ClientId id) { searches_.cancel(id); }
+	// Answers a client's pending goto "search abandoned" at once.
+	void abandon_search(ClientId id) { searches_.abandon(id); }
 
 	WindowTable &windows() { return windows_; }
 

@@ -75,7 +75,15 @@ bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 	// client may send its last bounce and close at once.
 	Msg m;
 	int handled = 0;
-	while (!c.paused() && c.next_message(&m) == 1) {
+	for (;;) {
+		if (c.paused())
+			break;
+		// A goto pending when the stream breaks is owed its reply before
+		// the connection closes.
+		if (c.input_broken())
+			editor.abandon_search(c.id());
+		if (c.next_message(&m) != 1)
+			break;
 		if (handled++ == BATCH)
 			return true;
 		editor.handle(c, m);

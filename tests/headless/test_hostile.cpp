@@ -116,6 +116,21 @@ TEST_F(Hostile, ClientGoneDuringASearchIsDroppedAtOnce) {
 	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
 }
 
+// Bytes that break the stream behind a pending goto close the connection,
+// but the goto, a good request before them, is answered first.
+TEST_F(Hostile, GotoPendingWhenTheStreamBreaksIsAnswered) {
+	int w = big_window(1 << 20);
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, SIXTY_STARS)));
+	usleep(100000);
+	ASSERT_TRUE(send_all(fd, testing_support::Bytes(64, 'x')));
+	EXPECT_EQ(receive(fd, 2, 20000),
+	          std::vector<std::string>{std::to_string(WRerror) + " 1 search abandoned"});
+	close(fd);
+	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
+}
+
 // A literal far longer than the window fails at once, with no copy of
 // itself: under an address space of 1 GiB, a 150 MiB needle on a window of
 // 12 characters (which once cost two UTF-16 copies and a table of 8 bytes

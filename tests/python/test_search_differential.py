@@ -173,20 +173,23 @@ def reference(tree: Node, text: str, start_from: int) -> tuple[int, int] | None:
 
 
 def nested(n: Node, under: bool = False) -> bool:
-    """True when a repetition lies within another: re may take exponential
-    time on such a pattern over a long text (the editor never does)."""
+    """True when a repetition or an alternation lies within a repetition:
+    re may take exponential time on such a pattern over a long text (the
+    editor never does)."""
     repeats = n.kind in SUFFIX
-    if repeats and under:
+    if (repeats or n.kind == "alt") and under:
         return True
     return any(nested(k, under or repeats) for k in n.kids)
 
 
 def random_text(rng: random.Random, tree: Node) -> str:
     # Most short; some long enough for many slices (the search takes some
-    # steps a character, and a slice is 2^18 steps), for the patterns on
-    # which the reference keeps up.
-    long = rng.random() < 0.05 and not nested(tree)
-    size = 150_000 if long else rng.choice([0, 1, 5, 40, 200, 1000])
+    # steps a character, and a slice is 2^18 steps).  A repetition of
+    # repetitions or alternatives only on short texts, where re keeps up.
+    if nested(tree):
+        size = rng.choice([0, 1, 5, 12, 20])
+    else:
+        size = 150_000 if rng.random() < 0.05 else rng.choice([0, 1, 5, 40, 200, 1000])
     return "".join(rng.choice(ALPHABET) for _ in range(size))
 
 
