@@ -11,7 +11,9 @@ re finds the leftmost start, but at a start it takes the first alternative
 that matches rather than the longest.  The longest end is found by matching
 the reversed pattern on the reversed text: a match of the reversed pattern
 that ends where the original match starts, beginning as early as it can,
-is the original match ending as late as it can.
+is the original match ending as late as it can.  re backtracks: a case
+on which it spends more than a second of CPU is left out (and counted), so
+that patterns of nested repetitions can still be tried on short texts.
 
 QUIB_DIFF_CASES sets the number of cases (default 1000, for make test),
 run in batches of 1000 (each a test of its own, within the suite's time
@@ -25,6 +27,7 @@ from __future__ import annotations
 import os
 import random
 import re
+import signal
 import time
 from dataclasses import dataclass
 
@@ -182,6 +185,24 @@ def nested(n: Node, under: bool = False) -> bool:
     return any(nested(k, under or repeats) for k in n.kids)
 
 
+class ReferenceTooSlow(Exception):
+    pass
+
+
+def within_cpu_seconds(seconds: float, f, *args):
+    """f(*args), or ReferenceTooSlow once it has used `seconds` of CPU:
+    re backtracks, and some patterns take it exponential time."""
+    def expire(signum, frame):
+        raise ReferenceTooSlow()
+    previous = signal.signal(signal.SIGVTALRM, expire)
+    signal.setitimer(signal.ITIMER_VIRTUAL, seconds)
+    try:
+        return f(*args)
+    finally:
+        signal.setitimer(signal.ITIMER_VIRTUAL, 0)
+        signal.signal(signal.SIGVTALRM, previous)
+
+
 def random_text(rng: random.Random, tree: Node) -> str:
     # Most short; some long enough for many slices (the search takes some
     # steps a character, and a slice is 2^18 steps).  A repetition of
@@ -202,7 +223,7 @@ def test_goto_agrees_with_the_reference(conn, batch):
     cases = min(BATCH, CASES - batch * BATCH)
     w = conn.win("differential", 0)
     length = 0
-    found = long_cases = 0
+    found = long_cases = slow = 0
     started = time.monotonic()
     for case in range(cases):
         tree = random_node(rng, 0)
@@ -213,7 +234,11 @@ def test_goto_agrees_with_the_reference(conn, batch):
         conn.replace(w, 0, length, text)
         length = len(text)
         start_from = rng.randint(0, length)
-        want = reference(tree, text, start_from)
+        try:
+            want = within_cpu_seconds(1.0, reference, tree, text, start_from)
+        except ReferenceTooSlow:
+            slow += 1
+            continue
         where = f"case {case}: /{pattern}/ from {start_from} on {text[:80]!r} ({length})"
         try:
             got = conn.goto(w, start_from, start_from, "/" + pattern + "/", 0)
@@ -227,7 +252,8 @@ def test_goto_agrees_with_the_reference(conn, batch):
         long_cases += length > 100_000
     elapsed = time.monotonic() - started
     print(f"\nbatch {batch}: {cases} cases (seed {SEED}), {found} found,"
-          f" {long_cases} long: {elapsed:.1f} s")
+          f" {long_cases} long, {slow} left out (re too slow): {elapsed:.1f} s")
+    assert slow <= cases // 100, "re was too slow on too many cases"
     assert found > cases // 10, "too few cases found anything: the cases test little"
     if cases >= 300:
         assert long_cases > 0, "no case was long enough for several slices"
