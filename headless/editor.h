@@ -33,12 +33,13 @@ public:
 	// Forgets a client and every mask it set.
 	void drop(ClientId id);
 
-	// Carries out one message received from a client; a goto of that
-	// client still pending is finished first.
+	// Carries out one message received from a client; a request (or a
+	// bounced goto) from a client whose goto is pending gives that goto
+	// up, and it is answered "search abandoned" first.
 	void handle(Client &from, Msg &m);
 
-	// A goto whose search did not end in one slice goes on in later ones;
-	// meanwhile its client is busy, and its further messages wait.
+	// A goto whose search did not end at once goes on in later turns;
+	// meanwhile its client is busy.
 	bool busy(ClientId id) const { return searches_.pending(id); }
 	bool searching() const { return searches_.any(); }
 	// Takes the pending searches a turn's steps further, answering those
