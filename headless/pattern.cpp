@@ -569,9 +569,11 @@ void Search::edited(size_t p0, size_t p1, size_t n, size_t end) {
 	if (best_)
 		best_ = Match{left(best_->p0), left(best_->p1)};
 	forget_seen();
-	if (patch_ && p0 > patch_->i_ && (r >= patch_->i_ || patch_->i_ <= patch_->end_)) {
-		// The change lies ahead of the patch, which reaches its starts
-		// still: it takes them up as it goes.
+	if (patch_ && p0 > patch_->i_ && r >= patch_->first_
+	    && (r >= patch_->i_ || patch_->i_ <= patch_->end_)) {
+		// The change lies ahead of the patch, and the starts it touched
+		// lie within what the patch still reaches: it takes them up as it
+		// goes.
 		patch_->end_ = std::min(std::max(left(patch_->end_), touched_end), end_);
 	} else {
 		if (patch_) {
