@@ -75,6 +75,27 @@ TEST(SearchSlices, OneBudgetForTheWholeLookup) {
 	}
 }
 
+// Plain text is searched in slices too, and a needle longer than the text
+// is refused at once.
+TEST(SearchSlices, LiteralTextRunsInSlices) {
+	std::u16string text(1 << 20, u'a');
+	text += u"needle";
+	Lookup lookup(u"needle", 0);
+	EXPECT_FALSE(lookup.run(text, SEARCH_SLICE)) << "a megabyte searched in one slice";
+	int slices = 1;
+	while (!lookup.run(text, SEARCH_SLICE))
+		ASSERT_LT(++slices, 1000);
+	ASSERT_TRUE(lookup.result());
+	EXPECT_EQ(lookup.result()->p0, size_t(1) << 20);
+	EXPECT_GT(slices, 4);
+
+	Lookup longer(std::u16string(text.size() + 1, u'a'), 0);
+	size_t used = 1;
+	EXPECT_TRUE(longer.run(text, 0, &used));
+	EXPECT_EQ(used, 0u);
+	EXPECT_EQ(longer.error(), "not found");
+}
+
 // A lookup whose text changes between its slices answers as a lookup made
 // at its end would, on the text as it is then, from `from` moved along with
 // the text.  Random texts of a small alphabet (so there are matches to
