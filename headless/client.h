@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "buffer.h"
+#include "client_id.h"
 #include "libmsg.h"
 #include "reader.h"
-#include "window.h"
 
 namespace headless {
 
@@ -159,6 +159,9 @@ public:
 	// Disconnecting is deferred to the poll loop; why says what happened.
 	void fail(std::string why);
 	bool failed() const { return failed_; }
+	// True when the bytes waiting to be cut break the stream: the next
+	// next_message() fails the client.
+	bool input_broken() const { return in_.broken() != Broken::none; }
 	const std::string &why() const { return why_; }
 
 	// One non-blocking read of at most `most` bytes; false at end of file

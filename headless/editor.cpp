@@ -1,11 +1,8 @@
 #include "editor.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
-#include "address.h"
 #include "console.h"
 #include "utf8.h"
 
@@ -25,38 +22,15 @@ bool in_bounds(Range r, const Text &t) { return r.p0 <= r.p1 && r.p1 <= t.size()
 
 std::string_view text_of(const Msg &m) { return m.s ? std::string_view(m.s) : std::string_view(); }
 
-std::string_view trim(std::string_view s) {
-	size_t a = s.find_first_not_of(" \t\r\n");
-	if (a == s.npos)
-		return {};
-	size_t b = s.find_last_not_of(" \t\r\n");
-	return s.substr(a, b - a + 1);
-}
-
-bool file_exists(const std::string &path) {
-	struct stat st;
-	return stat(path.c_str(), &st) == 0;
-}
-
-// True when rest, the text after the colon of name:address, has the form of
-// an address that may follow a name (digits, :N, #N, /re/), judged on the
-// bytes in constant time, so that a text of many colons costs little per
-// colon.
-bool positional_after_name(std::string_view rest) {
-	auto number = [](std::string_view s) {
-		return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == s.npos;
-	};
-	if (number(rest))
-		return true;
-	if (rest.size() > 1 && (rest[0] == ':' || rest[0] == '#'))
-		return number(rest.substr(1));
-	return rest.size() >= 2 && rest.front() == '/' && rest.back() == '/';
-}
-
-// No window has a longer name, and no file a longer path.
-constexpr size_t LONGEST_NAME = MAX_NAME > PATH_MAX ? MAX_NAME : PATH_MAX;
-
 } // namespace
+
+Editor::Editor(bool trace, size_t output_total)
+    : searches_(windows_, [this](ClientId to, const GotoEnd &end) { end_goto(to, end); }),
+      memory_(output_total), trace_(trace) {
+	windows_.on_change([this](Window &w, size_t p0, size_t p1, size_t n) {
+		searches_.text_changed(w.id, p0, p1, n);
+	});
+}
 
 Window *Editor::open(const std::string &name, bool backup, std::string &error) {
 	if (Window *w = windows_.find_by_name(name))
@@ -105,7 +79,7 @@ void Editor::drop(ClientId id) {
 		printf("client %llu gone: %s\n", (unsigned long long)id, it->second->why().c_str());
 	for (auto &[wid, w] : windows_.all())
 		w->masks.erase(id);
-	searches_.erase(id);
+	searches_.cancel(id);
 	clients_.erase(it);
 }
 
@@ -177,13 +151,12 @@ void Editor::handle(Client &from, Msg &m) {
 		msg_print(&m);
 		printf("\n");
 	}
-	// The loop never hands over a message of a busy client; for any other
-	// caller the pending goto is finished first, so replies keep their order.
-	if (auto it = searches_.find(from.id()); it != searches_.end()) {
-		while (!advance(from, *it->second)) {
-		}
-		searches_.erase(it);
-	}
+	// A client has one request outstanding at most: one that sends another
+	// while its goto is pending has given the goto up.  It is answered at
+	// once, so each request still gets exactly one reply, in order.  An
+	// event sent back meanwhile leaves the goto be, unless it is a goto too.
+	if (searches_.pending(from.id()) && (unsigned(m.t) > WEfencepost || m.t == WEgoto))
+		searches_.abandon(from.id());
 	if (unsigned(m.t) <= WEfencepost) {
 		do_bounce(from, m);
 		return;
@@ -325,70 +298,46 @@ void Editor::do_goto(Client &from, const Msg &m) {
 
 void Editor::start_goto(Client &from, const Msg &m, Window &w) {
 	std::string why;
-	auto target = resolve(w, m.r.p1, text_of(m), why);
+	auto target = resolve_goto(*this, w, m.r.p1, text_of(m), why);
 	if (!target) {
-		end_goto(from, m, nullptr, std::nullopt, why);
+		end_goto(from.id(), GotoEnd{m, nullptr, std::nullopt, why});
 		return;
 	}
-	Msg req = m;
-	req.s = nullptr;
-	auto g = std::make_unique<PendingGoto>(PendingGoto{req, target->w->id, target->w->edits,
-	                                                   Lookup(target->addr, target->from)});
-	if (!advance(from, *g))
-		searches_[from.id()] = std::move(g);
+	searches_.start(from.id(), m, std::move(*target));
 }
 
-bool Editor::advance(Client &from, PendingGoto &g) {
-	Window *t = windows_.find(g.target);
-	if (!t) {
-		end_goto(from, g.req, nullptr, std::nullopt,
-		         "no such window " + std::to_string(g.target));
-		return true;
-	}
-	// Another client changed the text between slices: the search starts
-	// over on the text as it is now.
-	if (t->edits != g.edits) {
-		g.lookup.restart();
-		g.edits = t->edits;
-	}
-	if (!g.lookup.run(t->text.contiguous(), SEARCH_SLICE))
-		return false;
-	end_goto(from, g.req, t, g.lookup.result(), g.lookup.error());
-	return true;
-}
-
-void Editor::end_goto(Client &from, const Msg &req, Window *target, const std::optional<Match> &m,
-                      const std::string &why) {
+void Editor::end_goto(ClientId to, const GotoEnd &end) {
+	const Msg &req = end.req;
 	std::optional<Range> r;
-	if (m)
-		r = Range{uint32_t(m->p0), uint32_t(m->p1)};
+	if (end.match)
+		r = Range{uint32_t(end.match->p0), uint32_t(end.match->p1)};
 	if (req.t == WEgoto) {
 		// A bounced goto: nobody waits for a reply; the editor's own
 		// console is stderr.
 		if (r && req.flag)
-			target->dot = *r;
+			end.target->dot = *r;
 		else if (!r)
 			fprintf(stderr, "quib-headless: window %d: %s\n", int(req.w),
-			        printable(why).c_str());
+			        printable(end.why).c_str());
 		return;
 	}
+	auto c = clients_.find(to);
+	if (c == clients_.end())
+		return;
 	if (!r) {
-		error(from, req, why);
+		error(*c->second, req, end.why);
 		return;
 	}
 	if (req.flag)
-		target->dot = *r;
-	reply(from, req, WRgoto, target->id, *r, nullptr);
+		end.target->dot = *r;
+	reply(*c->second, req, WRgoto, end.target->id, *r, nullptr);
 }
 
-void Editor::run_searches() {
-	for (auto it = searches_.begin(); it != searches_.end();) {
-		auto c = clients_.find(it->first);
-		if (c == clients_.end() || c->second->failed() || advance(*c->second, *it->second))
-			it = searches_.erase(it);
-		else
-			++it;
-	}
+size_t Editor::run_searches() {
+	return searches_.run_turn([&](ClientId id) {
+		auto c = clients_.find(id);
+		return c == clients_.end() || c->second->failed();
+	});
 }
 
 void Editor::do_bounce(Client &from, const Msg &m) {
@@ -408,81 +357,6 @@ void Editor::do_bounce(Client &from, const Msg &m) {
 	if (auto why = run(*w, text_of(m), from.id()))
 		fprintf(stderr, "quib-headless: window %d: %s\n", int(m.w),
 		        printable(*why).c_str());
-}
-
-std::optional<std::string> Editor::run(Window &w, std::string_view command, ClientId origin) {
-	std::string_view cmd = trim(command);
-	if (cmd == "Del") {
-		close_window(w);
-		return std::nullopt;
-	}
-	if (cmd == "Put") {
-		std::string why;
-		if (!write_file(w.name, w.text, why))
-			return why;
-		return std::nullopt;
-	}
-	if (cmd == "Get")
-		return get(w, origin);
-	return "unknown command " + std::string(cmd);
-}
-
-void Editor::close_window(Window &w) {
-	for (auto [id, mask] : w.masks) {
-		if (!(mask & WEdestroy))
-			continue;
-		auto it = clients_.find(id);
-		if (it == clients_.end())
-			continue;
-		Msg ev{};
-		msg_fill(&ev, WEdestroy, w.id, nr, 0, const_cast<char *>(w.name.c_str()));
-		send(*it->second, ev);
-	}
-	windows_.close(w.id);
-}
-
-std::optional<std::string> Editor::get(Window &w, ClientId origin) {
-	std::u16string text;
-	std::string why;
-	if (w.name.empty())
-		return "no file name";
-	if (read_file(w.name, text, why) != FileRead::ok)
-		return why;
-	if (!windows_.fits(w.text.size(), text.size()))
-		return "out of room for text";
-	Range old{0, uint32_t(w.text.size())};
-	windows_.replace(w, 0, w.text.size(), text);
-	w.dot = {0, 0};
-	if (watcher(w, WEreplace, origin))
-		notify_replace(w, old, 0, text.size(), origin);
-	return std::nullopt;
-}
-
-std::optional<Editor::Target> Editor::resolve(Window &w, size_t from, std::string_view text,
-                                              std::string &error) {
-	// name:address, where the address is a line number, #N or /re/ and the
-	// name is that of an open window or an existing file.
-	for (size_t colon = text.find(':');
-	     colon != text.npos && colon > 0 && colon <= LONGEST_NAME;
-	     colon = text.find(':', colon + 1)) {
-		std::string_view rest = text.substr(colon + 1);
-		if (!positional_after_name(rest))
-			continue;
-		std::string name(text.substr(0, colon));
-		if (!windows_.find_by_name(name) && !file_exists(name))
-			continue;
-		Window *target = open(name, false, error);
-		if (!target)
-			return std::nullopt;
-		// A bare number after the name is a line number.
-		bool digits = rest.find_first_not_of("0123456789") == rest.npos;
-		std::u16string where(digits ? 1 : 0, u':');
-		utf8_decode(rest, where);
-		return Target{target, std::move(where), 0};
-	}
-	std::u16string addr;
-	utf8_decode(text, addr);
-	return Target{&w, std::move(addr), from};
 }
 
 } // namespace headless

@@ -1,5 +1,7 @@
 // The editor proper: its windows, its clients, and what each message from
-// a client does.  No I/O of its own beyond queueing output on clients and
+// a client does.  Goto searches (goto_search.cpp) and the built-in commands
+// (commands.cpp) live in files of their own; the editor hands them their
+// messages.  No I/O of its own beyond queueing output on clients and
 // reading or writing files for new, Put and Get.
 #pragma once
 
@@ -8,22 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "address.h"
 #include "client.h"
-#include "pattern.h"
+#include "goto_search.h"
 #include "window.h"
 
 namespace headless {
 
-// Steps of a goto's search taken for one client per turn of the loop (see
-// Search::run): about a millisecond of work whatever the pattern, so a long
-// search holds the other clients up by no more than that each turn.
-constexpr size_t SEARCH_SLICE = size_t(1) << 18;
-
 class Editor {
 public:
-	explicit Editor(bool trace, size_t output_total = OUTPUT_TOTAL)
-	    : memory_(output_total), trace_(trace) {}
+	explicit Editor(bool trace, size_t output_total = OUTPUT_TOTAL);
 
 	// Input and output that may wait for all clients together (see Memory).
 	size_t output_total() const { return memory_.cap(); }
@@ -39,19 +34,23 @@ public:
 	// Forgets a client and every mask it set.
 	void drop(ClientId id);
 
-	// Carries out one message received from a client; a goto of that
-	// client still pending is finished first.
+	// Carries out one message received from a client; a request (or a
+	// bounced goto) from a client whose goto is pending gives that goto
+	// up, and it is answered "search abandoned" first.
 	void handle(Client &from, Msg &m);
 
-	// A goto whose search did not end in one slice goes on in later ones;
-	// meanwhile its client is busy, and its further messages wait.
-	bool busy(ClientId id) const { return searches_.count(id) > 0; }
-	bool searching() const { return !searches_.empty(); }
-	// Takes each pending search a slice further, answering those that end.
-	void run_searches();
+	// A goto whose search did not end at once goes on in later turns;
+	// meanwhile its client is busy.
+	bool busy(ClientId id) const { return searches_.pending(id); }
+	bool searching() const { return searches_.any(); }
+	// Takes the pending searches a turn's steps further, answering those
+	// that end; the steps the turn took.
+	size_t run_searches();
 	// Forgets a client's pending search: it has hung up, and nobody is left
 	// to take the answer.
-	void cancel_search(ClientId id) { searches_.erase(id); }
+	void cancel_search(ClientId id) { searches_.cancel(id); }
+	// Answers a client's pending goto "search abandoned" at once.
+	void abandon_search(ClientId id) { searches_.abandon(id); }
 
 	WindowTable &windows() { return windows_; }
 
@@ -83,32 +82,13 @@ private:
 	void close_window(Window &w);
 	std::optional<std::string> get(Window &w, ClientId origin);
 
-	// Where a goto's text points: the window, the address and where to
-	// search from.
-	struct Target {
-		Window *w;
-		std::u16string addr;
-		size_t from;
-	};
-	std::optional<Target> resolve(Window &w, size_t from, std::string_view text,
-	                              std::string &error);
-
-	struct PendingGoto {
-		Msg req; // the request or bounced event, without its text
-		Id target;
-		uint64_t edits; // the target's edits when the search last ran
-		Lookup lookup;
-	};
 	// Looks a goto (or a bounced WEgoto) up from w: at once when that takes
 	// one slice, else in the loop's later turns.
 	void start_goto(Client &from, const Msg &m, Window &w);
-	// One slice; true once the goto has ended and been answered.
-	bool advance(Client &from, PendingGoto &g);
-	void end_goto(Client &from, const Msg &req, Window *target, const std::optional<Match> &m,
-	              const std::string &why);
+	void end_goto(ClientId to, const GotoEnd &end);
 
 	WindowTable windows_;
-	std::map<ClientId, std::unique_ptr<PendingGoto>> searches_;
+	GotoSearches searches_;
 	Memory memory_; // outlives the clients, which count in it
 	std::map<ClientId, std::unique_ptr<Client>> clients_;
 	ClientId next_client_ = 1;

@@ -11,16 +11,28 @@
 
 namespace headless {
 
-bool Pattern::CharClass::matches(char16_t c) const {
-	bool in = false;
-	for (auto [lo, hi] : ranges)
-		if (c >= lo && c <= hi) {
-			in = true;
-			break;
-		}
-	if (negated)
-		return !in && c != u'\n';
-	return in;
+void Pattern::CharClass::seal() {
+	std::sort(ranges.begin(), ranges.end());
+	high_.clear();
+	for (auto [lo, hi] : ranges) {
+		for (unsigned c = lo; c <= hi && c < 256; c++)
+			low_[c >> 6] |= uint64_t(1) << (c & 63);
+		if (hi < 256)
+			continue;
+		char16_t from = std::max<char16_t>(lo, 256);
+		if (!high_.empty() && from <= high_.back().second + 1)
+			high_.back().second = std::max(high_.back().second, hi);
+		else
+			high_.push_back({from, hi});
+	}
+	if (negated) {
+		for (uint64_t &bits : low_)
+			bits = ~bits;
+		// A negated class never matches a newline.
+		low_[0] &= ~(uint64_t(1) << '\n');
+	}
+	ranges.clear();
+	ranges.shrink_to_fit();
 }
 
 namespace {
@@ -162,18 +174,11 @@ private:
 		bool first = true;
 		while (more() && (peek() != u']' || first)) {
 			first = false;
-			char16_t lo = src_[pos_++];
-			if (lo == u'\\' && more()) {
-				lo = src_[pos_++];
-				if (lo == u't')
-					lo = u'\t';
-			}
+			char16_t lo = class_char();
 			char16_t hi = lo;
 			if (pos_ + 1 < src_.size() && peek() == u'-' && src_[pos_ + 1] != u']') {
 				pos_++;
-				hi = src_[pos_++];
-				if (hi == u'\\' && more())
-					hi = src_[pos_++];
+				hi = class_char();
 				if (hi < lo) {
 					error_ = "bad range in class";
 					return leaf(Node::EMPTY);
@@ -189,7 +194,18 @@ private:
 		return add_class(std::move(cls));
 	}
 
+	// One character of a class, at either end of a range: \t is a tab,
+	// a backslash before anything else makes that character literal.
+	char16_t class_char() {
+		char16_t c = src_[pos_++];
+		if (c != u'\\' || !more())
+			return c;
+		c = src_[pos_++];
+		return c == u't' ? u'\t' : c;
+	}
+
 	NodeP add_class(Pattern::CharClass cls) {
+		cls.seal();
 		auto n = leaf(Node::CLASS);
 		n->cls = out_.classes_.size();
 		out_.classes_.push_back(std::move(cls));
@@ -273,10 +289,13 @@ std::optional<Pattern> Pattern::compile(std::u16string_view src, std::string &er
 // Threads of one step: a program counter each, with the position where the
 // thread's match began.  `seen` dedupes by program counter in O(1); the
 // first thread to reach a counter has the earliest start, so it wins.
-Search::Search(const Pattern &p, size_t from, size_t last_start)
-    : i_(from), last_start_(last_start), cur_(p.prog_.size()), next_(p.prog_.size()) {}
+Search::Search(size_t prog_size, size_t first, size_t end)
+    : first_(first), end_(end), i_(first), cur_(prog_size), next_(prog_size) {}
 
-std::optional<Match> Pattern::search(std::u16string_view text, size_t from, size_t last_start,
+Search::Search(const Pattern &p, size_t from, size_t last_start)
+    : Search(p.prog_.size(), from, last_start == SIZE_MAX ? SIZE_MAX : last_start + 1) {}
+
+std::optional<Match> Pattern::search(TextView text, size_t from, size_t last_start,
                                      bool *gave_up) const {
 	Search s(*this, from, last_start);
 	size_t steps = SIZE_MAX, budget = SEARCH_BUDGET;
@@ -290,17 +309,21 @@ std::optional<Match> Pattern::search(std::u16string_view text, size_t from, size
 
 // Follows the jumps and splits from pc at position i, adding the
 // instructions that consume a character (and recording matches).
-void Search::add(const Pattern &p, std::u16string_view text, Threads &list, size_t pc0,
-                 size_t start, size_t i) {
+void Search::add(const Pattern &p, const TextView &text, Threads &list, size_t pc0, size_t start,
+                 size_t i) {
 	using Inst = Pattern::Inst;
 	stack_.assign(1, pc0);
+	bool gave_way = false;
 	while (!stack_.empty()) {
 		size_t pc = stack_.back();
 		stack_.pop_back();
 		visits_++;
-		if (list.seen[pc] == i)
+		if (list.seen[pc] == i) {
+			gave_way |= list.owner[pc] != start;
 			continue;
+		}
 		list.seen[pc] = i;
+		list.owner[pc] = start;
 		const Inst &in = p.prog_[pc];
 		switch (in.op) {
 		case Inst::JMP: stack_.push_back(in.x); break;
@@ -323,22 +346,60 @@ void Search::add(const Pattern &p, std::u16string_view text, Threads &list, size
 		default: list.threads.push_back({pc, start});
 		}
 	}
+	if (gave_way)
+		gave_way_ = std::max(gave_way_, start);
 }
 
-Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &steps,
-                          size_t &budget) {
+Search::State Search::run(const Pattern &p, TextView text, size_t &steps, size_t &budget) {
+	while (patch_) {
+		State s = patch_->run(p, text, steps, budget);
+		if (s == State::gave_up)
+			return end(State::gave_up);
+		if (s == State::found) {
+			best_ = patch_->best_;
+			patch_.reset();
+			return end(State::found);
+		}
+		if (s == State::running) {
+			if (patch_->i_ != i_ || state_ != State::running)
+				return State::running; // out of steps
+			merge_patch();
+		} else {
+			// Every start the patch took up has died by where it stopped,
+			// and this search's own starts all lie after them.
+			size_t died = patch_->i_, above = patch_->end_;
+			for (auto &[at, earliest] : marks_)
+				if (at >= died && earliest < above)
+					earliest = uint32_t(above);
+			patch_.reset();
+		}
+		if (steps == 0)
+			return state_ == State::running ? State::running : state_;
+	}
+	if (state_ != State::running)
+		return state_;
+	return main_run(p, text, steps, budget);
+}
+
+Search::State Search::main_run(const Pattern &p, TextView text, size_t &steps, size_t &budget) {
 	using Inst = Pattern::Inst;
 	const size_t n = text.size();
 	while (state_ == State::running) {
 		size_t i = i_;
+		if (i == stop_at_)
+			return State::running; // a patch, where its search stands
 		if (i > n)
 			return end(best_ ? State::found : State::not_found);
-		if (!best_ && i <= last_start_)
+		if (!best_ && i < end_)
 			add(p, text, cur_, 0, i, i);
-		if (cur_.threads.empty() && (best_ || i >= last_start_))
+		if (cur_.threads.empty() && (best_ || i + 1 >= end_))
 			return end(
 				best_ ? State::found
 				      : State::not_found); // nothing could start earlier or end later
+		if (marks_.empty() || i >= marks_.back().first + MARK)
+			marks_.push_back(
+				{uint32_t(i),
+			         uint32_t(cur_.threads.empty() ? i : cur_.threads.front().start)});
 		size_t cost = 1 + cur_.threads.size();
 		if (cost > budget)
 			return end(State::gave_up);
@@ -349,15 +410,15 @@ Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &st
 		if (!cur_.threads.empty()) {
 			char16_t c = text[i];
 			next_.threads.clear();
-			for (auto [pc, start] : cur_.threads) {
-				if (best_ && start > best_->p0)
+			for (const Thread &t : cur_.threads) {
+				if (best_ && t.start > best_->p0)
 					continue;
-				const Inst &in = p.prog_[pc];
+				const Inst &in = p.prog_[t.pc];
 				bool ok = (in.op == Inst::CHAR && in.c == c)
 				          || (in.op == Inst::ANY && c != u'\n')
 				          || (in.op == Inst::CLASS && p.classes_[in.x].matches(c));
 				if (ok)
-					add(p, text, next_, pc + 1, start, i + 1);
+					add(p, text, next_, t.pc + 1, t.start, i + 1);
 			}
 			std::swap(cur_, next_);
 		}
@@ -371,6 +432,160 @@ Search::State Search::run(const Pattern &p, std::u16string_view text, size_t &st
 		steps -= work;
 	}
 	return state_;
+}
+
+// Positions moved by a change lose their meaning as steps in `seen`: the
+// threads of this step are marked again, under the position they are at now.
+void Search::forget_seen() {
+	std::fill(cur_.seen.begin(), cur_.seen.end(), SIZE_MAX);
+	std::fill(next_.seen.begin(), next_.seen.end(), SIZE_MAX);
+	for (const Thread &t : cur_.threads) {
+		cur_.seen[t.pc] = i_;
+		cur_.owner[t.pc] = t.start;
+	}
+}
+
+// The patch stands where this search does: its threads, of earlier starts,
+// go first, and a thread of this search at the same instruction, with its
+// later start, gives way.
+void Search::merge_patch() {
+	std::vector<Thread> merged = std::move(patch_->cur_.threads);
+	std::fill(cur_.seen.begin(), cur_.seen.end(), SIZE_MAX);
+	for (const Thread &t : merged)
+		cur_.seen[t.pc] = i_;
+	for (const Thread &t : cur_.threads)
+		if (cur_.seen[t.pc] != i_) {
+			cur_.seen[t.pc] = i_;
+			merged.push_back(t);
+		} else {
+			gave_way_ = std::max(gave_way_, t.start);
+		}
+	cur_.threads = std::move(merged);
+	gave_way_ = std::max(gave_way_, patch_->gave_way_);
+	forget_seen();
+	if (patch_->best_)
+		best_ = patch_->best_;
+	patch_.reset();
+}
+
+// Moves every position at or after p1 by the change of length, for a
+// change that lies wholly before what the search depends on.
+void Search::shift(size_t p0, size_t p1, size_t n) {
+	auto moved = [&](size_t x) { return x - (p1 - p0) + n; };
+	first_ = moved(first_);
+	i_ = moved(i_);
+	for (Thread &t : cur_.threads)
+		t.start = moved(t.start);
+	if (gave_way_ > 0)
+		gave_way_ = moved(gave_way_);
+	if (best_)
+		best_ = Match{moved(best_->p0), moved(best_->p1)};
+	for (auto &[at, earliest] : marks_) {
+		at = uint32_t(moved(at));
+		earliest = uint32_t(moved(earliest));
+	}
+	forget_seen();
+}
+
+// Where to search again from for a change at p0: the earliest start alive
+// at the last mark before the change, since every earlier one had died
+// before the changed text.
+size_t Search::restart_point(size_t p0) const {
+	auto after = std::lower_bound(marks_.begin(), marks_.end(), p0,
+	                              [](const auto &m, size_t p) { return m.first < p; });
+	size_t r = after == marks_.begin() ? first_ : std::prev(after)->second;
+	return std::min(r, p0);
+}
+
+void Search::edited(size_t p0, size_t p1, size_t n, size_t end) {
+	end_ = end;
+	if (state_ == State::found || state_ == State::gave_up)
+		return;
+	auto left = [&](size_t x) { return x > p1 ? x - (p1 - p0) + n : x > p0 ? p0 : x; };
+	// The state at i_ depends on the text up to i_ (a $ looks at it) and
+	// from just before first_ (a ^ looks there).
+	if (p0 > i_)
+		return;
+	if (p1 < first_) {
+		shift(p0, p1, n);
+		if (patch_) {
+			patch_->edited(p0, p1, n, std::min(patch_->end_ - (p1 - p0) + n, end_));
+			patch_->stop_at_ = i_;
+		}
+		return;
+	}
+	size_t r = restart_point(p0);
+	first_ = left(first_);
+	// A match whose threads had all died before the change stands.
+	auto settled = [&](size_t from) { return best_ && best_->p0 < from; };
+	if (settled(r) && !patch_) {
+		cur_.threads.clear();
+		return;
+	}
+	auto drop_marks_from = [&](size_t from) {
+		while (!marks_.empty() && marks_.back().first >= from)
+			marks_.pop_back();
+	};
+	// A match found already stops new starts: losing it to the change
+	// loses them too.
+	bool loses_match = best_ && best_->p0 <= p1 && !settled(r);
+	if (p1 >= i_ || loses_match) {
+		// The change reaches where the search stands: search again from
+		// the restart point, the patch's starts included.
+		if (patch_)
+			r = std::min(r, left(patch_->first_));
+		patch_.reset();
+		i_ = r;
+		gave_way_ = left(gave_way_);
+		cur_.threads.clear();
+		if (!settled(r))
+			best_.reset();
+		drop_marks_from(r);
+		forget_seen();
+		state_ = State::running;
+		return;
+	}
+	// The threads of starts after the change go on where they stand; those
+	// of earlier starts, and the starts within it, are the patch's, as are
+	// the later starts that gave way to a thread now dropped.
+	size_t touched_end = std::min(p0 + n + 1, end_);
+	bool drops = !cur_.threads.empty() && cur_.threads.front().start <= p1;
+	if (drops && gave_way_ > p1)
+		touched_end = std::min(std::max(touched_end, left(gave_way_) + 1), end_);
+	gave_way_ = left(gave_way_);
+	std::erase_if(cur_.threads, [&](const Thread &t) { return t.start <= p1; });
+	std::vector<std::pair<uint32_t, uint32_t>> marks;
+	for (auto [at, earliest] : marks_) {
+		if (at >= p0 && at < p1)
+			continue;
+		if (at >= p0)
+			earliest = uint32_t(std::min<size_t>(earliest, r));
+		marks.push_back({uint32_t(left(at)), earliest});
+	}
+	marks_ = std::move(marks);
+	i_ = left(i_);
+	for (Thread &t : cur_.threads)
+		t.start = left(t.start);
+	if (best_)
+		best_ = Match{left(best_->p0), left(best_->p1)};
+	forget_seen();
+	if (patch_ && p0 > patch_->i_ && r >= patch_->first_
+	    && (r >= patch_->i_ || patch_->i_ <= patch_->end_)) {
+		// The change lies ahead of the patch, and the starts it touched
+		// lie within what the patch still reaches: it takes them up as it
+		// goes.
+		patch_->end_ = std::min(std::max(left(patch_->end_), touched_end), end_);
+	} else {
+		if (patch_) {
+			r = std::min(r, left(patch_->first_));
+			touched_end = std::min(std::max(touched_end, left(patch_->end_)), end_);
+		}
+		patch_.reset();
+		if (r >= touched_end)
+			return;
+		patch_.reset(new Search(cur_.seen.size(), r, touched_end));
+	}
+	patch_->stop_at_ = state_ == State::running ? i_ : SIZE_MAX;
 }
 
 } // namespace headless

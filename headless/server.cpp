@@ -117,17 +117,10 @@ Left serve_client(Editor &editor, Client &c, short revents, bool backlog, int ba
 	if (revents & POLLOUT)
 		c.flush();
 	// A client with a backlog is not read: what it has sent comes first.
-	// Nor is a client whose goto is still being looked up.
-	bool busy = editor.busy(c.id());
-	// A client that hung up during its search is read like any other, so
-	// that it is dropped now rather than when its search ends.
-	if (busy && (revents & (POLLHUP | POLLERR))) {
-		editor.cancel_search(c.id());
-		busy = false;
-	}
+	// A client whose goto is pending is read like any other: a request
+	// from it gives the goto up, and a hang-up drops it (and its search).
 	bool starved = false;
-	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !busy && !c.paused()
-	    && !c.failed()) {
+	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !c.paused() && !c.failed()) {
 		size_t most = room_to_read(editor.memory(), c);
 		if (most > 0)
 			c.read_some(most);
@@ -137,7 +130,15 @@ Left serve_client(Editor &editor, Client &c, short revents, bool backlog, int ba
 	// client may send its last bounce and close at once.
 	Msg m;
 	int handled = 0;
-	while (!c.paused() && !editor.busy(c.id()) && c.next_message(&m) == 1) {
+	for (;;) {
+		if (c.paused())
+			break;
+		// A goto pending when the stream breaks is owed its reply before
+		// the connection closes.
+		if (c.input_broken())
+			editor.abandon_search(c.id());
+		if (c.next_message(&m) != 1)
+			break;
 		if (handled++ == batch)
 			return Left::messages;
 		if (Left later = room_to_handle(editor.memory(), m); later != Left::nothing)
@@ -166,9 +167,7 @@ void build_poll_set(Editor &editor, int fifo_fd, int stop_fd, const std::set<Cli
 	for (auto &[id, c] : editor.clients()) {
 		// A client not to be read is not asked for input: a half-closed
 		// one would otherwise wake every turn.
-		short events = c->paused() || editor.busy(id) || waiting.count(id)
-		                       ? 0
-		                       : POLLIN | POLLRDHUP;
+		short events = c->paused() || waiting.count(id) ? 0 : POLLIN | POLLRDHUP;
 		if (c->wants_write())
 			events |= POLLOUT;
 		set.fds.push_back({c->fd(), events, 0});
@@ -234,8 +233,7 @@ void serve_large(Editor &editor, Pending &left) {
 		Msg m;
 		// Only a client held back by its large request: the others have
 		// had their share of the turn.
-		if (it == editor.clients().end() || it->second->failed() || editor.busy(id)
-		    || it->second->paused() || it->second->next_message(&m) != 1
+		if (it == editor.clients().end() || it->second->failed() || it->second->paused() || it->second->next_message(&m) != 1
 		    || output_bound(m) <= SMALL)
 			continue;
 		left.backlog.erase(id);
@@ -273,8 +271,7 @@ void drop_failed(Editor &editor, Pending &left) {
 void resume_unpaused(Editor &editor, Pending &left) {
 	for (auto &[id, c] : editor.clients()) {
 		Msg m;
-		if (!c->paused() && !editor.busy(id) && !left.waiting.count(id)
-		    && c->next_message(&m) == 1)
+		if (!c->paused() && !left.waiting.count(id) && c->next_message(&m) == 1)
 			left.backlog.insert(id);
 	}
 }

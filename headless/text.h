@@ -16,6 +16,19 @@
 
 namespace headless {
 
+// A text as the (at most two) pieces it lies in, read without moving
+// anything: what a search looks at, so that a change elsewhere between two
+// slices of it costs no copy of the text.
+struct TextView {
+	std::u16string_view a, b;
+	TextView() = default;
+	TextView(std::u16string_view whole) : a(whole) {}
+	TextView(const std::u16string &whole) : a(whole) {}
+	TextView(std::u16string_view first, std::u16string_view second) : a(first), b(second) {}
+	size_t size() const { return a.size() + b.size(); }
+	char16_t operator[](size_t p) const { return p < a.size() ? a[p] : b[p - a.size()]; }
+};
+
 class Text {
 public:
 	size_t size() const { return cap_ - (gap_end_ - gap_start_); }
@@ -35,6 +48,10 @@ public:
 	// bytes, and returns the number of bytes written.
 	size_t read_utf8_to(size_t p0, size_t p1, char *out) const;
 
+	// The text where it lies, valid until the next change.
+	TextView view() const {
+		return {{buf_.get(), gap_start_}, {buf_.get() + gap_end_, cap_ - gap_end_}};
+	}
 	// The whole text in one piece, valid until the next change.
 	std::u16string_view contiguous();
 

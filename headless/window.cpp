@@ -1,10 +1,14 @@
 #include "window.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "utf8.h"
 
@@ -60,17 +64,20 @@ bool WindowTable::fits(size_t now, size_t after) const {
 void WindowTable::replace(Window &w, size_t p0, size_t p1, std::u16string_view s) {
 	account(w, p0, p1, s.size());
 	w.text.replace(p0, p1, s);
+	if (changed_)
+		changed_(w, p0, p1, s.size());
 }
 
 void WindowTable::replace_utf8(Window &w, size_t p0, size_t p1, std::string_view bytes, size_t n) {
 	account(w, p0, p1, n);
 	w.text.replace_utf8(p0, p1, bytes, n);
+	if (changed_)
+		changed_(w, p0, p1, n);
 }
 
 // Keeps the total and the selection in step with a replace of p0..p1 by
 // len characters.
 void WindowTable::account(Window &w, size_t p0, size_t p1, size_t len) {
-	w.edits++;
 	total_text_ = total_text_ - (p1 - p0) + len;
 	// The selection follows the text around it.  An edge inside the
 	// replaced range, both ends included, goes to the new text's start (the
@@ -148,40 +155,124 @@ FileRead read_file(const std::string &path, std::u16string &text, std::string &e
 	return FileRead::ok;
 }
 
-bool write_file(const std::string &path, Text &text, std::string &error) {
-	if (path.empty()) {
-		error = "no file name";
-		return false;
+namespace {
+
+// While it lives, a write past the file size limit fails with EFBIG instead
+// of ending the editor with SIGXFSZ.
+struct NoFileSizeSignal {
+	struct sigaction old {};
+	NoFileSizeSignal() {
+		struct sigaction ignore {};
+		ignore.sa_handler = SIG_IGN;
+		sigaction(SIGXFSZ, &ignore, &old);
 	}
-	Fd f{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666)};
-	if (f.fd < 0) {
-		error = reason("cannot write", path);
-		return false;
+	~NoFileSizeSignal() { sigaction(SIGXFSZ, &old, nullptr); }
+};
+
+bool write_all(int fd, std::string_view bytes) {
+	while (!bytes.empty()) {
+		ssize_t put = write(fd, bytes.data(), bytes.size());
+		if (put < 0 && errno == EINTR)
+			continue;
+		if (put <= 0)
+			return false;
+		bytes.remove_prefix(size_t(put));
 	}
-	// Encoded a slice at a time, so a large window needs no copy of itself.
+	return true;
+}
+
+// Encoded a slice at a time, so a large window needs no copy of itself.
+bool write_text(int fd, Text &text) {
 	constexpr size_t SLICE = 1 << 20;
 	std::string bytes;
 	for (size_t p = 0; p < text.size(); p += SLICE) {
 		bytes.clear();
 		text.read_utf8(p, std::min(text.size(), p + SLICE), bytes);
-		size_t done = 0;
-		while (done < bytes.size()) {
-			ssize_t put = write(f.fd, bytes.data() + done, bytes.size() - done);
-			if (put < 0 && errno == EINTR)
-				continue;
-			if (put < 0) {
-				error = reason("cannot write", path);
-				return false;
-			}
-			done += size_t(put);
-		}
+		if (!write_all(fd, bytes))
+			return false;
 	}
-	int fd = f.fd;
-	f.fd = -1;
-	if (::close(fd) != 0) {
+	return true;
+}
+
+// A new file beside `target`, under a name no other writer picks: a dot,
+// the file's own name, and a random suffix.
+int create_beside(const std::string &target, std::string &temp) {
+	size_t slash = target.rfind('/');
+	std::string dir = slash == target.npos ? "" : target.substr(0, slash + 1);
+	std::string base = slash == target.npos ? target : target.substr(slash + 1);
+	for (int tries = 0; tries < 100; tries++) {
+		unsigned char r[6];
+		if (getentropy(r, sizeof r) != 0)
+			return -1;
+		char suffix[16];
+		snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3],
+		         r[4], r[5]);
+		// A name of the longest length still gets its suffix.
+		temp = dir + "." + base.substr(0, 200) + ".put-" + suffix;
+		int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+		              0666);
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	return -1;
+}
+
+} // namespace
+
+bool write_file(const std::string &path, Text &text, std::string &error) {
+	if (path.empty()) {
+		error = "no file name";
+		return false;
+	}
+	// A name that is a symbolic link writes the file it points to, in that
+	// file's directory, so the link stays a link.
+	std::string target = path;
+	struct stat old;
+	bool exists = stat(path.c_str(), &old) == 0;
+	if (exists) {
+		if (!S_ISREG(old.st_mode)) {
+			error = "cannot write " + path + ": not a regular file";
+			return false;
+		}
+		char *real = realpath(path.c_str(), nullptr);
+		if (!real) {
+			error = reason("cannot write", path);
+			return false;
+		}
+		target = real;
+		free(real);
+	}
+	// The text goes to a new file that replaces the old one only once it is
+	// whole and on disk: a failure at any point leaves the old file as it was.
+	NoFileSizeSignal quiet;
+	std::string temp;
+	Fd f{create_beside(target, temp)};
+	if (f.fd < 0) {
 		error = reason("cannot write", path);
 		return false;
 	}
+	auto fail = [&] {
+		error = reason("cannot write", path);
+		int saved = errno;
+		unlink(temp.c_str());
+		errno = saved;
+		return false;
+	};
+	// The old file's permissions carry over (the new one was made with the
+	// umask's, as any new file).
+	if (exists && fchmod(f.fd, old.st_mode & 07777) != 0)
+		return fail();
+	if (!write_text(f.fd, text) || fsync(f.fd) != 0)
+		return fail();
+	int fd = std::exchange(f.fd, -1);
+	if (::close(fd) != 0 || rename(temp.c_str(), target.c_str()) != 0)
+		return fail();
+	// The rename itself reaches the disk with the directory.
+	size_t slash = target.rfind('/');
+	std::string dir = slash == target.npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+	Fd d{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+	if (d.fd >= 0)
+		fsync(d.fd);
 	return true;
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "client_id.h"
 #include "libmsg.h"
 #include "text.h"
 
@@ -32,8 +34,6 @@ constexpr size_t MAX_TOOLS = 1 << 16;
 
 constexpr const char *DEFAULT_TOOLS = "Del Put Get";
 
-using ClientId = uint64_t;
-
 struct Window {
 	Id id;
 	std::string name; // changed through WindowTable::rename only
@@ -42,7 +42,6 @@ struct Window {
 	Range dot{0, 0};
 	bool backup = false;
 	std::map<ClientId, unsigned short> masks; // watchers, with their event bits
-	uint64_t edits = 0; // changes to the text so far, so a long search sees one
 };
 
 class WindowTable {
@@ -60,6 +59,11 @@ public:
 	void replace(Window &w, size_t p0, size_t p1, std::u16string_view s);
 	// The same with n characters given as UTF-8 (n from utf8_count).
 	void replace_utf8(Window &w, size_t p0, size_t p1, std::string_view bytes, size_t n);
+	// Called after every change to a window's text, with the characters
+	// p0 up to p1 replaced and the number that replaced them.
+	void on_change(std::function<void(Window &, size_t p0, size_t p1, size_t n)> f) {
+		changed_ = std::move(f);
+	}
 
 private:
 	void account(Window &w, size_t p0, size_t p1, size_t n);
@@ -68,6 +72,7 @@ private:
 	std::map<std::string, std::set<Id>, std::less<>> by_name_;
 	Id next_id_ = 1;
 	size_t total_text_ = 0;
+	std::function<void(Window &, size_t, size_t, size_t)> changed_;
 };
 
 // Reads the regular file at path as UTF-8 into text.  Anything but ok
@@ -75,7 +80,10 @@ private:
 enum class FileRead { ok, unreadable, too_large };
 FileRead read_file(const std::string &path, std::u16string &text, std::string &error);
 
-// Writes the text as UTF-8 to path, creating or truncating the file.
+// Writes the text as UTF-8 to path: into a new file beside it, flushed to
+// disk and renamed over the old one (whose permissions it keeps), so that a
+// failure leaves the old file whole.  A name that is a symbolic link writes
+// the file it points to; one that is no regular file is refused.
 bool write_file(const std::string &path, Text &text, std::string &error);
 
 } // namespace headless

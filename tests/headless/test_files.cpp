@@ -1,7 +1,10 @@
 // Windows and files: new reads the file of its name, Put writes it, Get
 // reads it again, and files named on the command line open at start.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "editor_process.h"
@@ -69,6 +72,72 @@ TEST_F(EditorFiles, FilesThatCannotBeReadOrWritten) {
 
 	int w4 = window(a.get(), "", "text");
 	EXPECT_EQ(err(rpc_exec(a.get(), w4, "Put")), "no file name");
+}
+
+// Put writes a new file and renames it over the old one: a write that fails
+// halfway (here at the file size limit the editor was started under) says
+// why and leaves the old file whole, and a good Put keeps the old file's
+// permissions and leaves nothing else behind.
+TEST(EditorFilesPut, FailedPutLeavesTheOldFileWhole) {
+	constexpr rlim_t LIMIT = 1 << 16;
+	rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+	rlimit low = saved;
+	low.rlim_cur = LIMIT;
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+	EditorProcess ed; // inherits the limit
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+	HandlePtr h = ed.connect();
+	ASSERT_TRUE(h);
+
+	std::string path = ed.dir + "/kept.txt";
+	std::string old(LIMIT / 2, 'o');
+	write_file(path, old);
+	ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+	int w = -1;
+	ASSERT_EQ(rpc_new(h.get(), const_cast<char *>(path.c_str()), &w, 0), nullptr);
+	std::string big(LIMIT + 1000, 'n');
+	ASSERT_EQ(rpc_replace(h.get(), w, range(0, uint32_t(old.size())), big.data()), nullptr);
+	EXPECT_EQ(err(rpc_exec(h.get(), w, (char *)"Put")),
+	          "cannot write " + path + ": File too large");
+	EXPECT_EQ(read_file(path), old);
+	EXPECT_TRUE(ed.running());
+
+	ASSERT_EQ(rpc_replace(h.get(), w, range(0, uint32_t(big.size())), (char *)"short"),
+	          nullptr);
+	ASSERT_EQ(rpc_exec(h.get(), w, (char *)"Put"), nullptr);
+	EXPECT_EQ(read_file(path), "short");
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	std::vector<std::string> names;
+	for (auto &e : std::filesystem::directory_iterator(ed.dir))
+		names.push_back(e.path().filename());
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{"fifo", "kept.txt"}));
+}
+
+// A name that is a link writes the file it points to and keeps the link;
+// a name that is no regular file is refused rather than replaced.
+TEST_F(EditorFiles, PutThroughALinkAndToAFifo) {
+	std::string real = ed.dir + "/real.txt", link = ed.dir + "/link.txt";
+	write_file(real, "old");
+	ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+	int w = window(a.get(), link, "");
+	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 3), (char *)"new"), nullptr);
+	ASSERT_EQ(rpc_exec(a.get(), w, (char *)"Put"), nullptr);
+	EXPECT_EQ(read_file(real), "new");
+	struct stat st;
+	ASSERT_EQ(lstat(link.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+	std::string fifo = ed.dir + "/pipe";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int w2 = window(a.get(), fifo, "text");
+	EXPECT_EQ(err(rpc_exec(a.get(), w2, (char *)"Put")),
+	          "cannot write " + fifo + ": not a regular file");
+	ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(EditorFilesAtStart, OneWindowPerArgument) {

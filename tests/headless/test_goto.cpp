@@ -113,4 +113,32 @@ TEST_F(EditorGoto, HostilePatternsOnLongLinesEndAndFail) {
 	          "bad pattern: pattern too long");
 }
 
+// \t stands for a tab at either end of a class range, so a range ending
+// in it ends at U+0009 and one from a space down to it runs backwards.
+TEST_F(EditorGoto, TabAtEitherEndOfAClassRange) {
+	int w = window(a.get(), "tabs", "ab\tc\x01");
+	struct Case {
+		const char *addr;
+		Range want; // or, with error set, the error text
+		const char *error = nullptr;
+	} cases[] = {
+		{"/[\\t-\\t]/", {2, 3}},
+		{"/[\x01-\\t]+/", {2, 3}},
+		{"/[\\t-\x0b]c/", {2, 4}},
+		{"/[^\\t-\\t]+$/", {3, 5}},
+		{"/[ -\\t]/", {}, "bad pattern: bad range in class"},
+		{"/[a-\\t]/", {}, "bad pattern: bad range in class"},
+	};
+	for (auto &c : cases) {
+		int gw = w;
+		Range r{0, 0};
+		std::string got = err(rpc_goto(a.get(), &gw, &r, (char *)c.addr, false));
+		EXPECT_EQ(got, c.error ? c.error : "") << c.addr;
+		if (!c.error) {
+			EXPECT_EQ(r.p0, c.want.p0) << c.addr;
+			EXPECT_EQ(r.p1, c.want.p1) << c.addr;
+		}
+	}
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <grp.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "editor_process.h"
@@ -111,9 +112,85 @@ TEST_F(Hostile, ClientGoneDuringASearchIsDroppedAtOnce) {
 	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
 }
 
-// A client's messages behind a long goto are answered after it, in order,
-// while another client is answered meanwhile.
-TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
+// Bytes that break the stream behind a pending goto close the connection,
+// but the goto, a good request before them, is answered first.
+TEST_F(Hostile, GotoPendingWhenTheStreamBreaksIsAnswered) {
+	int w = big_window(1 << 20);
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, SIXTY_STARS)));
+	usleep(100000);
+	ASSERT_TRUE(send_all(fd, testing_support::Bytes(64, 'x')));
+	EXPECT_EQ(receive(fd, 2, 20000),
+	          std::vector<std::string>{std::to_string(WRerror) + " 1 search abandoned"});
+	close(fd);
+	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
+}
+
+// A literal far longer than the window fails at once, with no copy of
+// itself: under an address space of 1 GiB, a 150 MiB needle on a window of
+// 12 characters (which once cost two UTF-16 copies and a table of 8 bytes
+// a character, some 2 GB) is answered "not found" and the editor goes on.
+TEST(HostileLiteral, NeedleLongerThanTheTextFailsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+#else
+	rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+	rlimit low = saved;
+	low.rlim_cur = rlim_t(1) << 30;
+	ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+	EditorProcess ed; // inherits the limit
+	ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+	HandlePtr h = ed.connect();
+	ASSERT_TRUE(h);
+	int w = -1;
+	ASSERT_EQ(rpc_new(h.get(), (char *)"small", &w, 0), nullptr);
+	ASSERT_EQ(rpc_replace(h.get(), w, range(0, 0), (char *)"hello world\n"), nullptr);
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, std::string(150 << 20, 'a'))));
+	EXPECT_EQ(receive(fd, 1, 60000),
+	          std::vector<std::string>{std::to_string(WRerror) + " 1 not found"});
+	close(fd);
+	EXPECT_TRUE(ed.running());
+	EXPECT_LT(list_seconds(h.get()), std::chrono::duration<double>(NOT_STALLED).count());
+#endif
+}
+
+// A search is not thrown back to its start by changes behind it: a /y/
+// at the end of 4 Mi characters ends while another client inserts one
+// character at a time near the start, as it would alone (once it restarted
+// at every change and never ended while they went on), and its answer is
+// where the y is.
+TEST_F(Hostile, SearchGoesOnWhileAnotherClientEdits) {
+	constexpr uint32_t SIZE = 4 << 20;
+	int w = window(a.get(), "big", std::string(SIZE, 'a') + "y");
+	int fd = ed.connect_raw();
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, "/y/")));
+	constexpr int MOST_EDITS = 3000;
+	std::vector<Message> reply;
+	int edits = 0;
+	while (edits < MOST_EDITS && reply.empty()) {
+		ASSERT_EQ(err(rpc_replace(a.get(), w, range(1000, 1000), (char *)"b")), "");
+		edits++;
+		reply = MsgStream(fd).collect(1, 0);
+	}
+	ASSERT_EQ(reply.size(), 1u) << "no answer while " << edits << " changes were made";
+	EXPECT_EQ(reply[0].t, WRgoto) << reply[0].s;
+	// The answer counts the changes made before it: one more or less than
+	// those seen to be answered by then.
+	EXPECT_EQ(reply[0].r.p1, reply[0].r.p0 + 1);
+	EXPECT_LE(reply[0].r.p0, SIZE + uint32_t(edits));
+	EXPECT_GE(reply[0].r.p0 + 2, SIZE + uint32_t(edits));
+	close(fd);
+}
+
+// A client has one request outstanding: requests sent behind a long goto
+// give it up.  The goto is answered "search abandoned" at once and the
+// requests after it in order, while another client is answered meanwhile.
+TEST_F(Hostile, RequestsBehindASearchAbandonItAndAreAnsweredInOrder) {
 	int w = big_window(1 << 20);
 	std::string slow = "/(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)(a*)b/";
 	int fd = ed.connect_raw();
@@ -124,7 +201,7 @@ TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
 	EXPECT_LT(list_seconds(a.get()), std::chrono::duration<double>(NOT_STALLED).count());
 	std::string listing = "big\t" + std::to_string(w) + "\n";
 	EXPECT_EQ(receive(fd, 3, 60000), (std::vector<std::string>{
-						 std::to_string(WRerror) + " 1 not found",
+						 std::to_string(WRerror) + " 1 search abandoned",
 						 std::to_string(WRlist) + " 2 " + listing,
 						 std::to_string(WRgetname) + " 3 big",
 					 }));

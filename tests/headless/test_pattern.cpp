@@ -1,4 +1,8 @@
 // The pattern matcher's dialect, leftmost-longest choice and refusals.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "pattern.h"
@@ -85,6 +89,52 @@ TEST(EditorAddress, LongLiteralsAreFoundInLinearTime) {
 	needle += u"c";
 	EXPECT_FALSE(lookup_address(text, needle, 0, error));
 	EXPECT_EQ(error, "not found");
+}
+
+// A class answers as its ranges say for every character, whatever their
+// order, overlaps and size: the bitmap below 256 and the search above it
+// agree with a plain test of each range.
+TEST(EditorPattern, ClassesMatchAsTheirRangesSay) {
+	uint32_t seed = 12345;
+	auto next = [&](uint32_t n) {
+		seed = seed * 1103515245 + 12345;
+		return (seed >> 8) % n;
+	};
+	auto escaped = [](char16_t c) {
+		std::u16string s;
+		if (c == u']' || c == u'\\' || c == u'^' || c == u'-')
+			s += u'\\';
+		return s + c;
+	};
+	for (int round = 0; round < 300; round++) {
+		std::vector<std::pair<char16_t, char16_t>> ranges;
+		bool negated = next(3) == 0;
+		std::u16string re = negated ? u"[^" : u"[";
+		for (int k = 0, n = 1 + next(round % 2 ? 60 : 6); k < n; k++) {
+			// Low, high and boundary characters, single and in ranges.
+			uint32_t span = next(4) == 0 ? 0xFFFF : next(2) ? 300 : 16;
+			char16_t lo = char16_t(1 + next(span - 1)), hi = lo;
+			if (next(2))
+				hi = char16_t(std::min<uint32_t>(0xFFFF, lo + next(400)));
+			ranges.push_back({lo, hi});
+			re += escaped(lo);
+			if (hi != lo)
+				re += u"-" + escaped(hi);
+		}
+		re += u"]";
+		std::string error;
+		auto p = Pattern::compile(re, error);
+		ASSERT_TRUE(p) << error;
+		for (uint32_t c = 1; c <= 0xFFFF; c += 1 + next(7)) {
+			bool in = false;
+			for (auto [lo, hi] : ranges)
+				in = in || (c >= lo && c <= hi);
+			bool want = negated ? !in && c != u'\n' : in;
+			std::u16string text(1, char16_t(c));
+			ASSERT_EQ(p->search(text, 0).has_value(), want)
+				<< "round " << round << " c " << c;
+		}
+	}
 }
 
 } // namespace

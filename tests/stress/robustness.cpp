@@ -7,6 +7,7 @@
 //
 // --quick divides the large counts by ten; --memory runs the memory total's
 // trials alone.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -16,11 +17,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <poll.h>
 #include <random>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -526,6 +530,42 @@ void output_total(int mib) {
 	rpc_freehandle(writer);
 }
 
+// --- searches and Put under load ---
+
+// Another client's list requests, one after another, while something else
+// goes on: the longest wait and the median.
+struct Bystander {
+	explicit Bystander(Handle *h) : h_(h), thread_([this] { run(); }) {}
+	// Stops and returns "longest L ms, median M ms over N requests".
+	std::string stop() {
+		done_ = true;
+		thread_.join();
+		std::sort(waits_.begin(), waits_.end());
+		if (waits_.empty())
+			return "no request answered";
+		return fmt("longest %.1f ms, median %.2f ms over %zu requests", 1e3 * waits_.back(),
+		           1e3 * waits_[waits_.size() / 2], waits_.size());
+	}
+	double longest() const { return waits_.empty() ? 1e9 : waits_.back(); }
+
+private:
+	void run() {
+		while (!done_) {
+			auto t0 = Clock::now();
+			char *list = nullptr;
+			if (rpc_list(h_, &list) != nullptr)
+				return;
+			free(list);
+			waits_.push_back(since(t0));
+			usleep(1000);
+		}
+	}
+	Handle *h_;
+	std::atomic<bool> done_{false};
+	std::vector<double> waits_;
+	std::thread thread_;
+};
+
 // --- the memory total: input and output held for all clients ---
 
 constexpr long MiB_KB = 1024;
@@ -777,6 +817,251 @@ void memory_total() {
 	reader_past_stalled();
 	readers_at_once();
 	unfinished_input();
+
+// --- searches and Put under load: the trials ---
+
+// A long literal goto: a needle of 150 MiB on a window of 12 characters,
+// and one of 16 characters on a window of 64 Mi characters.
+void long_literal_goto() {
+	{
+		Editor ed;
+		Handle *good = connect();
+		int w = window(good, "small", "hello world\n");
+		long base = ed.rss_kb();
+		int fd = ed.raw();
+		Bystander by(good);
+		auto t0 = Clock::now();
+		send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, std::string(150 << 20, 'a')));
+		std::string r = first_reply(fd, 60000);
+		double took = since(t0);
+		std::string waits = by.stop();
+		long peak = status_kb(ed.pid, "VmHWM");
+		bool held = r == "error: not found" && by.longest() < 0.05
+		            && (peak - base) / 1024 < 150 + 160;
+		report(held, "goto of a 150 MiB literal, 12-char window",
+		       fmt("\"%s\" %.2f s after the send began; editor peak RSS %ld -> %ld MiB "
+		           "(the "
+		           "message is 150); bystander %s",
+		           r.c_str(), took, base / 1024, peak / 1024, waits.c_str()));
+		close(fd);
+		rpc_freehandle(good);
+	}
+	{
+		Editor ed;
+		Handle *good = connect();
+		int w = window(good, "big", std::string(64 << 20, 'a'));
+		int fd = ed.raw();
+		Bystander by(good);
+		auto t0 = Clock::now();
+		send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, "aaaaaaaaaaaaaaab"));
+		std::string r = first_reply(fd, 60000);
+		double took = since(t0);
+		std::string waits = by.stop();
+		report(r == "error: not found" && by.longest() < 0.01,
+		       "16-char literal on 64 Mi characters",
+		       fmt("\"%s\" after %.2f s; bystander %s", r.c_str(), took, waits.c_str()));
+		close(fd);
+		rpc_freehandle(good);
+	}
+}
+
+// A /y/ at the end of 16 Mi characters, alone and while another client
+// inserts one character per request behind it (near the start).
+void search_under_edits() {
+	Editor ed;
+	Handle *searcher = connect(), *editor = connect();
+	constexpr uint32_t SIZE = 16 << 20;
+	int w = window(searcher, "big", std::string(SIZE, 'a') + "y");
+	auto lookup = [&](Range &at, std::string &err) {
+		int id = w;
+		at = range(0, 0);
+		const char *e = rpc_goto(searcher, &id, &at, const_cast<char *>("/y/"), false);
+		err = e ? e : "";
+	};
+	Range at;
+	std::string err;
+	auto t0 = Clock::now();
+	lookup(at, err);
+	double alone = since(t0);
+	bool right_alone = err.empty() && at.p0 == SIZE;
+	std::atomic<bool> stop{false};
+	std::atomic<int> edits{0};
+	std::thread typist([&] {
+		while (!stop) {
+			if (rpc_replace(editor, w, range(1000, 1000), const_cast<char *>("b"))
+			    != nullptr)
+				return;
+			edits++;
+		}
+	});
+	t0 = Clock::now();
+	lookup(at, err);
+	double edited = since(t0);
+	int during = edits;
+	stop = true;
+	typist.join();
+	// The y moved by one for each insert made before the answer.
+	bool right = err.empty() && at.p1 == at.p0 + 1 && at.p0 >= SIZE
+	             && at.p0 <= SIZE + uint32_t(during) + 2;
+	report(right_alone && right && edited < 2 * alone + 0.05,
+	       "/y/ on 16 Mi characters under edits",
+	       fmt("alone %.3f s; with another client inserting behind it %.3f s (%.2f x, %d "
+	           "inserts "
+	           "meanwhile), answer %s",
+	           alone, edited, edited / alone, during,
+	           err.empty() ? "where the y is" : err.c_str()));
+	rpc_freehandle(searcher);
+	rpc_freehandle(editor);
+}
+
+// A class of 254 characters on 16 Mi characters: the bystander's longest
+// wait is about one slice.  The text below 256 (the bitmap) and above it
+// (the ranges).
+void class_slices() {
+	std::string cls = "/[";
+	for (char16_t c = 0x100; c < 0x100 + 254; c++) {
+		std::string bytes;
+		bytes += char(0xC0 | (c >> 6));
+		bytes += char(0x80 | (c & 0x3F));
+		cls += bytes;
+	}
+	cls += "]/";
+	for (bool high : {false, true}) {
+		Editor ed;
+		Handle *good = connect();
+		std::string text;
+		if (high)
+			for (int i = 0; i < (8 << 20); i++)
+				text += "\xE4\xB8\xAD"; // U+4E2D, above every range of the class
+		else
+			text.assign(16 << 20, 'a');
+		int w = window(good, "big", text);
+		int fd = ed.raw();
+		Bystander by(good);
+		auto t0 = Clock::now();
+		send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, cls));
+		std::string r = first_reply(fd, 120000);
+		double took = since(t0);
+		std::string waits = by.stop();
+		report(r == "error: not found" && by.longest() < 0.01,
+		       high ? "254-char class, 8 Mi chars above U+00FF"
+		            : "254-char class, 16 Mi ASCII",
+		       fmt("\"%s\" after %.2f s; bystander %s", r.c_str(), took, waits.c_str()));
+		close(fd);
+		rpc_freehandle(good);
+	}
+}
+
+// N clients each with a slow search pending, and another client's list.
+void many_pending_searches() {
+	for (int n : {10, 50, 200}) {
+		Editor ed;
+		Handle *good = connect();
+		int w = window(good, "big", std::string(1 << 20, 'a'));
+		std::string slow = "/";
+		for (int i = 0; i < 60; i++)
+			slow += "a*";
+		slow += "b/";
+		std::vector<int> fds;
+		for (int i = 0; i < n; i++) {
+			fds.push_back(ed.raw());
+			send_all(fds.back(), wire(WMgoto, 1, w, range(0, 0), 0, slow));
+		}
+		usleep(100000);
+		Bystander by(good);
+		usleep(1000000);
+		std::string waits = by.stop();
+		bool pending = MsgStream(fds.back()).collect(1, 0).empty();
+		report(by.longest() < 0.01 && pending, fmt("%d slow searches pending", n).c_str(),
+		       fmt("another client's list: %s; the searches still pending: %s",
+		           waits.c_str(), pending ? "yes" : "no"));
+		for (int fd : fds)
+			close(fd);
+		rpc_freehandle(good);
+	}
+}
+
+// Put that fails at the file size limit, and an editor killed during Put:
+// the old file stays whole either way.
+void put_keeps_the_file() {
+	std::string old(1 << 20, 'o');
+	{
+		rlimit saved, low;
+		getrlimit(RLIMIT_FSIZE, &saved);
+		low = saved;
+		low.rlim_cur = 4 << 20;
+		setrlimit(RLIMIT_FSIZE, &low);
+		Editor ed;
+		setrlimit(RLIMIT_FSIZE, &saved);
+		std::string path = ed.dir + "/kept";
+		FILE *f = fopen(path.c_str(), "w");
+		fwrite(old.data(), 1, old.size(), f);
+		fclose(f);
+		Handle *h = connect();
+		int w = window(h, path, "");
+		rpc_replace(h, w, range(0, uint32_t(old.size())),
+		            const_cast<char *>(std::string(8 << 20, 'n').c_str()));
+		const char *e = rpc_exec(h, w, const_cast<char *>("Put"));
+		std::string why = e ? e : "(success)";
+		std::ifstream in(path, std::ios::binary);
+		std::string now((std::istreambuf_iterator<char>(in)), {});
+		bool held = e && now == old && ed.running();
+		report(held, "Put of 8 MiB over a 4 MiB file size limit",
+		       fmt("\"%s\"; the old file %s; editor %s", why.c_str(),
+		           now == old ? "whole" : "damaged", ed.running() ? "running" : "gone"));
+		rpc_freehandle(h);
+	}
+	{
+		Editor ed;
+		std::string path = ed.dir + "/kept";
+		FILE *f = fopen(path.c_str(), "w");
+		fwrite(old.data(), 1, old.size(), f);
+		fclose(f);
+		Handle *h = connect();
+		int w = window(h, path, "");
+		std::string big(64 << 20, 'n');
+		rpc_replace(h, w, range(0, uint32_t(old.size())), big.data());
+		int fd = ed.raw();
+		send_all(fd, wire(WMexec, 1, w, nr, 0, "Put"));
+		usleep(20000);
+		kill(ed.pid, SIGKILL);
+		usleep(100000);
+		std::ifstream in(path, std::ios::binary);
+		std::string now((std::istreambuf_iterator<char>(in)), {});
+		bool whole = now == old || now == big;
+		report(whole, "editor killed 20 ms into a Put of 64 MiB",
+		       fmt("the file holds %s", now == old   ? "the old text, whole"
+		                                : now == big ? "the new text, whole"
+		                                             : "neither: damaged"));
+		close(fd);
+		rpc_freehandle(h);
+	}
+}
+
+// A client that gives up its slow goto and asks something else.
+void abandoned_goto() {
+	Editor ed;
+	Handle *good = connect();
+	int w = window(good, "big", std::string(16 << 20, 'a'));
+	std::string slow = "/";
+	for (int i = 0; i < 60; i++)
+		slow += "a*";
+	slow += "b/";
+	int fd = ed.raw();
+	send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, slow));
+	usleep(100000);
+	auto t0 = Clock::now();
+	send_all(fd, wire(WMgetname, 2, w, nr, 0, ""));
+	std::vector<Message> got = MsgStream(fd).collect(2, 30000);
+	double took = since(t0);
+	bool held = got.size() == 2 && got[0].t == WRerror && got[0].s == "search abandoned"
+	            && got[1].t == WRgetname && took < 0.05;
+	report(held, "a request behind a slow goto",
+	       fmt("%s, then %s, %.1f ms after the request",
+	           got.size() > 0 ? ("\"" + got[0].s + "\"").c_str() : "nothing",
+	           got.size() > 1 ? ("\"" + got[1].s + "\"").c_str() : "nothing", 1e3 * took));
+	close(fd);
+	rpc_freehandle(good);
 }
 
 } // namespace
@@ -817,6 +1102,13 @@ int main(int argc, char **argv) {
 	smaller_ones();
 	output_total(64);
 	memory_total();
+	printf("Searches and Put\n");
+	long_literal_goto();
+	search_under_edits();
+	class_slices();
+	many_pending_searches();
+	put_keeps_the_file();
+	abandoned_goto();
 	printf("%s\n", failures ? "SOME DID NOT HOLD" : "all held");
 	return failures ? 1 : 0;
 }
