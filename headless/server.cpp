@@ -233,8 +233,8 @@ void serve_large(Editor &editor, Pending &left) {
 		Msg m;
 		// Only a client held back by its large request: the others have
 		// had their share of the turn.
-		if (it == editor.clients().end() || it->second->failed() || it->second->paused() || it->second->next_message(&m) != 1
-		    || output_bound(m) <= SMALL)
+		if (it == editor.clients().end() || it->second->failed() || it->second->paused()
+		    || it->second->next_message(&m) != 1 || output_bound(m) <= SMALL)
 			continue;
 		left.backlog.erase(id);
 		left.note(id, serve_client(editor, *it->second, 0, true, 1));

@@ -535,33 +535,54 @@ void output_total(int mib) {
 // Another client's list requests, one after another, while something else
 // goes on: the longest wait and the median.
 struct Bystander {
+	// On h, the caller's; without one, on a connection of its own.
 	explicit Bystander(Handle *h) : h_(h), thread_([this] { run(); }) {}
+	Bystander() : owned_(connect()), h_(owned_), thread_([this] { run(); }) {}
+	~Bystander() {
+		halt();
+		rpc_freehandle(owned_);
+	}
 	// Stops and returns "longest L ms, median M ms over N requests".
 	std::string stop() {
-		done_ = true;
-		thread_.join();
+		halt();
 		std::sort(waits_.begin(), waits_.end());
 		if (waits_.empty())
 			return "no request answered";
 		return fmt("longest %.1f ms, median %.2f ms over %zu requests", 1e3 * waits_.back(),
 		           1e3 * waits_[waits_.size() / 2], waits_.size());
 	}
-	double longest() const { return waits_.empty() ? 1e9 : waits_.back(); }
+	// Stops and returns the longest wait in ms, or -1 if a request failed.
+	double finish() {
+		halt();
+		return failed_ ? -1 : 1e3 * longest();
+	}
+	double longest() const {
+		return waits_.empty() ? 1e9 : *std::max_element(waits_.begin(), waits_.end());
+	}
 
 private:
+	void halt() {
+		done_ = true;
+		if (thread_.joinable())
+			thread_.join();
+	}
 	void run() {
 		while (!done_) {
 			auto t0 = Clock::now();
 			char *list = nullptr;
-			if (rpc_list(h_, &list) != nullptr)
+			if (rpc_list(h_, &list) != nullptr) {
+				failed_ = true;
 				return;
+			}
 			free(list);
 			waits_.push_back(since(t0));
 			usleep(1000);
 		}
 	}
+	Handle *owned_ = nullptr;
 	Handle *h_;
 	std::atomic<bool> done_{false};
+	bool failed_ = false;
 	std::vector<double> waits_;
 	std::thread thread_;
 };
@@ -598,37 +619,6 @@ long reset_peak(pid_t pid) {
 // What the editor may hold past the total: one unfinished message read
 // past it, one reply sent past it, and the spare output block.
 constexpr long PAST_TOTAL_MIB = 2 * 192 + 64;
-
-// A client listing the windows every few milliseconds while a trial runs;
-// finish() gives its longest wait in ms, or -1 if a request failed.
-struct Bystander {
-	std::atomic<bool> stop{false};
-	double worst = 0;
-	bool failed = false;
-	std::thread t;
-	Bystander() {
-		Handle *h = connect();
-		t = std::thread([this, h] {
-			while (!stop) {
-				auto t0 = Clock::now();
-				char *list = nullptr;
-				if (rpc_list(h, &list) != nullptr) {
-					failed = true;
-					break;
-				}
-				free(list);
-				worst = std::max(worst, since(t0));
-				usleep(2000);
-			}
-			rpc_freehandle(h);
-		});
-	}
-	double finish() {
-		stop = true;
-		t.join();
-		return failed ? -1 : worst * 1000;
-	}
-};
 
 // Whether the editor has closed h's connection (reading what is left).
 bool dropped(Handle *h) {
@@ -817,6 +807,7 @@ void memory_total() {
 	reader_past_stalled();
 	readers_at_once();
 	unfinished_input();
+}
 
 // --- searches and Put under load: the trials ---
 
