@@ -37,6 +37,7 @@
 #include <optional>
 
 #include "libmsg.h"
+#include "package.h"
 
 namespace {
 
@@ -884,6 +885,8 @@ bool addattributes(PyObject *module, QuibState *state) {
 // Only exhausted memory can make this fail; the module cannot work then.
 int quib_exec(PyObject *module) {
 	if (!addattributes(module, modstate(module)) || PyErr_Occurred())
+		Py_FatalError("can't initialize module quib");
+	if (quib_addpackagepath(module) < 0) // quib.aio and the other submodules
 		Py_FatalError("can't initialize module quib");
 	return 0;
 }
