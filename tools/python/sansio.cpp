@@ -96,6 +96,8 @@ struct protoobject {
 	PyObject *refused;   // raised for what the wire cannot carry
 	std::deque<PyObject *> *events;
 	std::unordered_map<int, PyObject *> *replies; // by the number on the wire
+	size_t limit;                                 // most events held; more are dropped
+	size_t dropped;                               // events dropped since the last look
 };
 
 protoobject *protoof(PyObject *self) { return reinterpret_cast<protoobject *>(self); }
@@ -155,11 +157,16 @@ PyObject *findtuplenew(PyObject *eventtype) {
 }
 
 PyObject *proto_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-	static const char *keywords[] = {"event", "refused", nullptr};
+	static const char *keywords[] = {"event", "refused", "limit", nullptr};
 	PyObject *eventtype, *refused;
-	if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:Protocol", const_cast<char **>(keywords),
-	                                 &eventtype, &refused))
+	Py_ssize_t limit = PY_SSIZE_T_MAX;
+	if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|n:Protocol", const_cast<char **>(keywords),
+	                                 &eventtype, &refused, &limit))
 		return nullptr;
+	if (limit < 1) {
+		PyErr_SetString(PyExc_ValueError, "limit must be at least 1");
+		return nullptr;
+	}
 	auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
 	protoobject *p = reinterpret_cast<protoobject *>(alloc(type, 0));
 	if (p == nullptr)
@@ -170,6 +177,8 @@ PyObject *proto_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 	p->eventtype = Py_NewRef(eventtype);
 	p->refused = Py_NewRef(refused);
 	p->tuplenew = findtuplenew(eventtype);
+	p->limit = size_t(limit);
+	p->dropped = 0;
 	return reinterpret_cast<PyObject *>(p);
 }
 
@@ -207,7 +216,9 @@ int proto_cut(protoobject *p) {
 			return got;
 		if (kind == Protocol::Kind::broken)
 			return got | GOTBROKEN;
-		if (kind == Protocol::Kind::event) {
+		if (kind == Protocol::Kind::event && p->events->size() >= p->limit) {
+			p->dropped++;
+		} else if (kind == Protocol::Kind::event) {
 			PyObject *ev = makeevent(p, m, len);
 			if (ev == nullptr)
 				return -1;
@@ -266,6 +277,17 @@ PyDoc_STRVAR(proto_held__doc__, "held()\n--\n\nHow many events are held.");
 
 PyObject *proto_held(PyObject *self, PyObject *) {
 	return PyLong_FromSize_t(protoof(self)->events->size());
+}
+
+PyDoc_STRVAR(proto_dropped__doc__,
+             "dropped()\n--\n\nHow many events were dropped, the limit of those held being "
+             "reached,\nsince the last call.");
+
+PyObject *proto_dropped(PyObject *self, PyObject *) {
+	protoobject *p = protoof(self);
+	size_t n = p->dropped;
+	p->dropped = 0;
+	return PyLong_FromSize_t(n);
 }
 
 PyDoc_STRVAR(proto_reply__doc__,
@@ -407,6 +429,7 @@ PyMethodDef proto_methods[] = {
 	{"feed", proto_feed, METH_O, proto_feed__doc__},
 	{"event", proto_event, METH_NOARGS, proto_event__doc__},
 	{"held", proto_held, METH_NOARGS, proto_held__doc__},
+	{"dropped", proto_dropped, METH_NOARGS, proto_dropped__doc__},
 	{"reply", proto_reply, METH_O, proto_reply__doc__},
 	{"abandon", proto_abandon, METH_O, proto_abandon__doc__},
 	{"broken", proto_broken, METH_NOARGS, proto_broken__doc__},
@@ -416,10 +439,11 @@ PyMethodDef proto_methods[] = {
 };
 
 PyDoc_STRVAR(proto__doc__,
-             "Protocol(event, refused)\n--\n\nThe client's side of the editor's wire protocol, "
+             "Protocol(event, refused, limit=sys.maxsize)\n\nThe client's side of the editor's wire protocol, "
              "without I/O: fed the\nbytes that came, it holds the events (made as `event` from "
              "(w, t, r0,\nr1, s)) and the replies to the requests it numbered.  One caller at "
-             "a\ntime: it takes no lock.");
+             "a\ntime: it takes no lock.  It holds at most `limit` events; more are\ndropped "
+             "and counted (see dropped()).");
 
 PyType_Slot proto_slots[] = {
 	{Py_tp_new, reinterpret_cast<void *>(proto_new)},
