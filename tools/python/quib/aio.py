@@ -330,6 +330,8 @@ class Connection:
                        text: str | None) -> tuple[int, int, int, int, str]:
         self._usable()
         async with self._turn:
+            if self._closed:  # while this request waited its turn
+                raise ConnectionLost("connection closed")
             transport = self._usable()
             number, data = self._proto.request(t, w, p0, p1, flag, text)
             waiter: asyncio.Future[tuple[int, int, int, int, str]] = self._loop.create_future()
@@ -411,12 +413,15 @@ class Connection:
     # --- events ---
 
     async def _next_event(self, deadline: float | None) -> Event | None:
+        waited = False
         while True:
             ev = self._proto.event()
             if ev is not None:
                 if self._paused and self._proto.held() < _HELD_PAUSE // 2:
                     self._resume()
                 return ev
+            if waited and self._closed:
+                raise ConnectionLost("connection closed")  # closed under this waiter
             if self._closed or self._lost_reason is not None:
                 raise self._failure()
             if deadline is not None and deadline <= self._loop.time():
@@ -430,6 +435,7 @@ class Connection:
             finally:
                 if timer is not None:
                     timer.cancel()
+            waited = True
 
     async def event(self, *, timeout: float | None = None) -> Event | None:
         """The oldest event of the windows we watch, as quib.Event.  Without

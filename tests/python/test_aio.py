@@ -1,0 +1,310 @@
+"""quib.aio against a real quib-headless: the coroutines answer as the
+blocking methods do, requests of many tasks share one connection, events
+flow meanwhile, and cancellation, time-outs, an absent editor, a killed
+editor and close() each leave a known state."""
+
+import asyncio
+import os
+import signal
+import stat
+
+import pytest
+
+import quib
+import quib.aio
+
+from conftest import wait_until
+
+# A search that keeps the editor busy for a second or more on SLOW_TEXT.
+SLOW = "/" + "(a*)" * 30 + "b/"
+SLOW_TEXT = "a" * (4 << 20)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def outcome(call):
+    """What a call gives, as a value: its result, or its exception's type
+    and text (quib.error's subclasses compared as quib.error)."""
+    try:
+        return ("ok", call())
+    except quib.error as e:
+        return ("quib.error", str(e))
+    except Exception as e:  # TypeError, ValueError, OverflowError
+        return (type(e).__name__, str(e))
+
+
+async def async_outcome(call):
+    try:
+        return ("ok", await call())
+    except quib.error as e:
+        return ("quib.error", str(e))
+    except Exception as e:
+        return (type(e).__name__, str(e))
+
+
+# (method, arguments): each run on a blocking and an asyncio connection to
+# the same window, in this order, so that the second sees what the first
+# did.  W stands for the window.
+W = object()
+SAME_AS_BLOCKING = [
+    ("getname", (W,)),
+    ("setname", (W, "renamed")),
+    ("getname", (W,)),
+    ("settools", (W, "Put Lint")),
+    ("gettools", (W,)),
+    ("read", (W, 0, 5)),
+    ("read", (W, 6, 6)),
+    ("read", (W, 0, 17)),
+    ("read", (W, 0, 1000)),            # past the end: the editor's error
+    ("replace", (W, 3, 3, "é€")),     # both add the same two characters
+    ("read", (W, 0, 8)),
+    ("replace", (W, 5, 3, "x")),       # refused before sending
+    ("replace", (W, 0, 1, "a\0b")),    # embedded NUL
+    ("replace", (W, "0", 1, "x")),     # wrong type
+    ("goto", (W, 0, 0, "/gamma/", 1)),
+    ("goto", (W, 0, 0, ":2", 0)),
+    ("goto", (W, 0, 0, "/nowhere/", 0)),
+    ("run", (W, "Frobnicate")),
+    ("attach", (W, quib.REPLACE)),
+    ("attach", (70000, 0)),            # an id the wire cannot carry
+    ("getname", (999,)),
+    ("win", ("second", 0)),
+    ("list", ()),
+    ("eventwouldblock", ()),
+]
+
+
+def test_every_coroutine_answers_as_the_blocking_method(editor, conn, window):
+    async def both():
+        answers = []
+        async with await quib.aio.connect() as c:
+            for name, args in SAME_AS_BLOCKING:
+                args = tuple(window if a is W else a for a in args)
+                blocking = outcome(lambda: getattr(conn, name)(*args))
+                asyncio_ = await async_outcome(lambda: getattr(c, name)(*args))
+                answers.append((name, args, blocking, asyncio_))
+        return answers
+
+    for name, args, blocking, asyncio_ in run(both()):
+        assert asyncio_ == blocking, (name, args)
+
+
+def test_results_are_the_blocking_modules_types(editor, conn, window):
+    async def results():
+        async with await quib.aio.connect() as c:
+            return (await c.read(window, 0, 5), await c.goto(window, 0, 0, "/beta/", 0),
+                    await c.win("scratch", 0), await c.list())
+    text, found, w, listing = run(results())
+    assert (text, found, w, listing) == ("alpha", (window, 6, 10), window, conn.list())
+    assert type(found) is tuple and type(w) is int
+
+
+def test_failures_are_the_shared_exception_tree(editor, window):
+    async def failures():
+        async with await quib.aio.connect() as c:
+            with pytest.raises(quib.aio.EditorError, match="^no such window 999$"):
+                await c.getname(999)
+            with pytest.raises(quib.aio.UsageError, match="^window id out of range$"):
+                await c.getname(65536)
+            with pytest.raises(quib.aio.UsageError, match="^can only bounce events$"):
+                await c.bounce((window, 10, 0, 0, "x"))
+            with pytest.raises(quib.aio.UsageError, match="^message too long$"):
+                await c.run(window, "x" * (quib.aio._sansio.MAXTEXT + 1))
+            assert await c.getname(window) == "scratch"  # nothing was sent
+        with pytest.raises(quib.aio.UsageError, match="^handle not connected$"):
+            await c.getname(window)
+    run(failures())
+    for name in ("ConnectFailed", "ConnectionLost", "EditorError", "UsageError"):
+        assert issubclass(getattr(quib.aio, name), quib.error)
+
+
+def test_a_hundred_tasks_share_one_connection(editor, conn):
+    letters = "".join(chr(0x4E00 + i) for i in range(100))
+    w = conn.win("shared", 0)
+    conn.replace(w, 0, 0, letters)
+    names = [conn.win(f"w{i}", 0) for i in range(100)]
+
+    async def task(c, i):
+        # Two kinds of request, interleaved with every other task's.
+        got = [await c.read(w, i, i + 1), await c.getname(names[i])]
+        got.append(await c.goto(w, 0, 0, f"#{i}", 0))
+        return got
+
+    async def hundred():
+        async with await quib.aio.connect() as c:
+            return await asyncio.gather(*(task(c, i) for i in range(100)))
+    for i, got in enumerate(run(hundred())):
+        assert got == [letters[i], f"w{i}", (w, i, i)]
+
+
+def test_events_flow_while_requests_run(editor, conn):
+    w = conn.win("watched", 0)
+
+    async def watch():
+        async with await quib.aio.connect() as c:
+            await c.attach(w, quib.REPLACE)
+            taken = []
+
+            async def take():
+                async for ev in c.events():
+                    taken.append(ev)
+                    if len(taken) == 200:
+                        return
+
+            async def ask():
+                # Requests on the same connection all the while; the
+                # editor's events arrive before and between their replies.
+                answers = 0
+                while not taker.done():
+                    assert await c.getname(w) == "watched"
+                    answers += 1
+                    await asyncio.sleep(0)
+                return answers
+
+            taker = asyncio.ensure_future(take())
+            asker = asyncio.ensure_future(ask())
+            await asyncio.sleep(0.05)
+            producer = asyncio.get_running_loop().run_in_executor(None, produce)
+            await asyncio.wait_for(taker, 20)
+            await producer
+            return taken, await asker
+
+    def produce():
+        with quib.Connection() as p:
+            for i in range(200):
+                p.replace(w, i, i, chr(0x41 + i % 26))
+
+    taken, answers = run(watch())
+    assert answers > 0
+    assert [ev.text for ev in taken] == [chr(0x41 + i % 26) for i in range(200)]
+    assert [(ev.window, ev.type, ev.r0) for ev in taken] == [(w, quib.REPLACE, i)
+                                                            for i in range(200)]
+    assert isinstance(taken[0], tuple) and taken[0][4] == taken[0].text
+
+
+def test_event_timeout_gives_none_and_the_connection_goes_on(editor, window):
+    async def wait():
+        async with await quib.aio.connect() as c:
+            await c.attach(window, quib.REPLACE)
+            assert await c.event(timeout=0) is None
+            assert await c.event(timeout=0.05) is None
+            with pytest.raises(ValueError):
+                await c.event(timeout=-1)
+            assert await c.eventwouldblock() == 1
+            return await c.getname(window)
+    assert run(wait()) == "scratch"
+
+
+def test_a_cancelled_goto_leaves_the_connection_in_order(editor, conn):
+    w = conn.win("long", 0)
+    conn.replace(w, 0, 0, SLOW_TEXT)
+    other = conn.win("other", 0)
+
+    async def cancel():
+        async with await quib.aio.connect() as c:
+            search = asyncio.ensure_future(c.goto(w, 0, 0, SLOW, 0))
+            await asyncio.sleep(0.2)  # the editor is searching now
+            search.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await search
+            # The goto's late reply (not found) is dropped; each request
+            # after it gets its own.
+            first = await c.getname(other)
+            second = await c.goto(other, 0, 0, ":1", 0)
+            return first, second, await c.read(w, 0, 3)
+    assert run(cancel()) == ("other", (other, 0, 0), "aaa")
+
+
+def test_connect_to_an_absent_editor(tmp_path):
+    async def absent():
+        with pytest.raises(quib.aio.ConnectFailed) as failed:
+            await quib.aio.connect(fifo=tmp_path / "nobody")
+        return failed.value
+    failed = run(absent())
+    assert str(failed) == "client_connect"
+    assert failed.reason == f"no editor's FIFO at {tmp_path / 'nobody'}"
+    assert failed.kind == 1
+
+
+def test_connect_times_out_and_leaves_nothing_behind(tmp_path, monkeypatch):
+    # A FIFO with a reader that never connects back: the editor is hung.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo, 0o600)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    private = tmp_path / "tmp"
+    private.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private))
+
+    async def hung():
+        with pytest.raises(quib.aio.ConnectFailed) as failed:
+            await quib.aio.connect(fifo=fifo, timeout=0.2)
+        return failed.value
+    try:
+        failed = run(hung())
+        name = os.read(reader, 4096).decode()
+    finally:
+        os.close(reader)
+    assert str(failed) == "client_connect" and failed.kind == 5
+    assert "within 0.2 seconds" in failed.reason
+    assert name.startswith(str(private))      # it did ask, from TMPDIR
+    assert list(private.iterdir()) == []      # socket and directory gone
+
+
+def test_killing_the_editor_ends_every_waiter(editor, conn):
+    w = conn.win("long", 0)
+    conn.replace(w, 0, 0, SLOW_TEXT)
+
+    async def kill():
+        async with await quib.aio.connect() as c:
+            await c.attach(w, quib.REPLACE)
+            waiters = [asyncio.ensure_future(c.goto(w, 0, 0, SLOW, 0))]
+            waiters += [asyncio.ensure_future(c.getname(w)) for _ in range(5)]  # queued
+            waiters.append(asyncio.ensure_future(c.event()))
+            waiters.append(asyncio.ensure_future(anext(c.events())))
+            await asyncio.sleep(0.2)
+            os.kill(editor.pid, signal.SIGKILL)
+            ended = await asyncio.wait_for(
+                asyncio.gather(*waiters, return_exceptions=True), 10)
+            after = await async_outcome(lambda: c.getname(w))
+            return ended, after
+    ended, after = run(kill())
+    assert all(isinstance(e, quib.aio.ConnectionLost) for e in ended), ended
+    assert {str(e) for e in ended} == {"lost connection"}
+    assert after == ("quib.error", "lost connection")
+
+
+def test_close_ends_every_waiter(editor, window):
+    async def close():
+        c = await quib.aio.connect()
+        waiters = [asyncio.ensure_future(c.event()), asyncio.ensure_future(c.event())]
+        waiters += [asyncio.ensure_future(c.goto(window, 0, 0, "/gamma/", 0)) for _ in range(3)]
+        await asyncio.sleep(0)  # the first goto is sent, the others wait their turn
+        c.close()
+        ended = await asyncio.gather(*waiters, return_exceptions=True)
+        c.close()  # again: nothing
+        later = await async_outcome(lambda: c.getname(window))
+        return ended, later, repr(c)
+    ended, later, text = run(close())
+    assert [type(e) for e in ended] == [quib.aio.ConnectionLost] * 5
+    assert {str(e) for e in ended} == {"connection closed"}
+    assert later == ("quib.error", "handle not connected")
+    assert text == "<quib.aio.Connection closed>"
+
+
+def test_the_editor_sees_the_client_leave(editor, conn, window):
+    async def leave():
+        async with await quib.aio.connect() as c:
+            await c.attach(window, quib.EXEC)
+        # Gone: its EXEC no longer takes the command, so the editor runs it.
+    run(leave())
+    assert wait_until(lambda: outcome(lambda: conn.run(window, "Frobnicate"))
+                      == ("quib.error", "unknown command Frobnicate"))
+
+
+def test_package_layout(editor):
+    # The submodules live in the directory quib/ beside the extension.
+    assert os.path.dirname(quib.aio.__file__) == quib.__path__[0]
+    assert stat.S_ISREG(os.stat(os.path.join(quib.__path__[0], "py.typed")).st_mode)
+    assert quib.aio.Event._fields == ("window", "type", "r0", "r1", "text")
