@@ -40,6 +40,7 @@ def test_constants_and_module_texts():
     assert issubclass(quib.error, Exception)
     assert quib.error.__module__ == "quib" and quib.error.__name__ == "error"
     public = {name for name in dir(quib) if not name.startswith("__")}
+    public -= {n for n in public if isinstance(getattr(quib, n), type(quib))}  # submodules
     assert public == {"Connection", "error", "GOTO", "EXEC", "DESTROY", "REPLACE"}
     assert quib.__version__ == importlib.metadata.version("quib")
 
@@ -132,7 +133,7 @@ def installed_stub(path):
 
 def test_stubs_are_installed_and_match_the_module():
     site = Path(quib.__file__).parent
-    for stub in (site / "quib.pyi", site / "quib-stubs" / "__init__.pyi"):
+    for stub in (site / "quib.pyi", site / "quib" / "__init__.pyi"):
         names, methods = installed_stub(stub)
         assert names == {"Connection", "error", "GOTO", "EXEC", "DESTROY", "REPLACE"}, stub
         assert methods == set(METHOD_DOCS) | {"close", "fileno"}, stub

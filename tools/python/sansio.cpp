@@ -240,7 +240,7 @@ int proto_cut(protoobject *p) {
 }
 
 PyDoc_STRVAR(proto_feed__doc__,
-             "feed(data, /)\n--\n\nTakes received bytes and cuts the whole messages among "
+             "feed($self, data, /)\n--\n\nTakes received bytes and cuts the whole messages among "
              "them.\nReturns a mask: 1 events are held, 2 a reply came, 4 the stream is\nbroken "
              "(see broken()); bytes fed after that are ignored.");
 
@@ -262,7 +262,7 @@ PyObject *proto_feed(PyObject *self, PyObject *arg) {
 }
 
 PyDoc_STRVAR(proto_event__doc__,
-             "event()\n--\n\nThe oldest event held, taken out; None when none is held.");
+             "event($self, /)\n--\n\nThe oldest event held, taken out; None when none is held.");
 
 PyObject *proto_event(PyObject *self, PyObject *) {
 	protoobject *p = protoof(self);
@@ -273,14 +273,14 @@ PyObject *proto_event(PyObject *self, PyObject *) {
 	return ev;
 }
 
-PyDoc_STRVAR(proto_held__doc__, "held()\n--\n\nHow many events are held.");
+PyDoc_STRVAR(proto_held__doc__, "held($self, /)\n--\n\nHow many events are held.");
 
 PyObject *proto_held(PyObject *self, PyObject *) {
 	return PyLong_FromSize_t(protoof(self)->events->size());
 }
 
 PyDoc_STRVAR(proto_dropped__doc__,
-             "dropped()\n--\n\nHow many events were dropped, the limit of those held being "
+             "dropped($self, /)\n--\n\nHow many events were dropped, the limit of those held being "
              "reached,\nsince the last call.");
 
 PyObject *proto_dropped(PyObject *self, PyObject *) {
@@ -290,9 +290,9 @@ PyObject *proto_dropped(PyObject *self, PyObject *) {
 	return PyLong_FromSize_t(n);
 }
 
-PyDoc_STRVAR(proto_reply__doc__,
-             "reply(number, /)\n--\n\nThe reply to request `number`, taken out, as (type, window, "
-             "p0, p1,\ntext); None while it has not come.");
+PyDoc_STRVAR(proto_reply__doc__, "reply($self, number, /)\n--\n\nThe reply to request `number`, "
+                                 "taken out, as (type, window, "
+                                 "p0, p1,\ntext); None while it has not come.");
 
 PyObject *proto_reply(PyObject *self, PyObject *arg) {
 	protoobject *p = protoof(self);
@@ -307,9 +307,10 @@ PyObject *proto_reply(PyObject *self, PyObject *arg) {
 	return reply;
 }
 
-PyDoc_STRVAR(proto_abandon__doc__,
-             "abandon(number, /)\n--\n\nGives up the reply to request `number`: dropped now if "
-             "it is held,\nskipped when it comes.");
+PyDoc_STRVAR(
+	proto_abandon__doc__,
+	"abandon($self, number, /)\n--\n\nGives up the reply to request `number`: dropped now if "
+	"it is held,\nskipped when it comes.");
 
 PyObject *proto_abandon(PyObject *self, PyObject *arg) {
 	protoobject *p = protoof(self);
@@ -325,8 +326,9 @@ PyObject *proto_abandon(PyObject *self, PyObject *arg) {
 	Py_RETURN_NONE;
 }
 
-PyDoc_STRVAR(proto_broken__doc__,
-             "broken()\n--\n\nWhy the stream cannot be read any further, or None while it can.");
+PyDoc_STRVAR(
+	proto_broken__doc__,
+	"broken($self, /)\n--\n\nWhy the stream cannot be read any further, or None while it can.");
 
 PyObject *proto_broken(PyObject *self, PyObject *) {
 	Broken why = protoof(self)->core->broken();
@@ -356,7 +358,7 @@ PyObject *refuse(protoobject *p, const char *text) {
 }
 
 PyDoc_STRVAR(proto_request__doc__,
-             "request(t, w, p0, p1, flag, text, /)\n--\n\nA request of type t as (number, "
+             "request($self, t, w, p0, p1, flag, text, /)\n--\n\nA request of type t as (number, "
              "bytes): the number its reply will\nbear and the message to write.  text may be "
              "None (the empty text).\nA window id outside 0 to 65535, a position outside 0 to "
              "2**32 - 1, a\nflag outside 0 to 65535 or a text too long for one message raise "
@@ -400,10 +402,11 @@ PyObject *proto_request(PyObject *self, PyObject *args) {
 	return Py_BuildValue("(iN)", int(m.m), out);
 }
 
-PyDoc_STRVAR(proto_bounce__doc__,
-             "bounce(event, /)\n--\n\nThe bytes that send an event (w, t, r0, r1, s) back to "
-             "the editor,\nwith message number 0 and flag 0.  A type above 9 (no event), a "
-             "window\nid outside 0 to 65535 or a text too long raise the `refused` exception.");
+PyDoc_STRVAR(
+	proto_bounce__doc__,
+	"bounce($self, event, /)\n--\n\nThe bytes that send an event (w, t, r0, r1, s) back to "
+	"the editor,\nwith message number 0 and flag 0.  A type above 9 (no event), a "
+	"window\nid outside 0 to 65535 or a text too long raise the `refused` exception.");
 
 PyObject *proto_bounce(PyObject *self, PyObject *args) {
 	protoobject *p = protoof(self);
@@ -439,7 +442,8 @@ PyMethodDef proto_methods[] = {
 };
 
 PyDoc_STRVAR(proto__doc__,
-             "Protocol(event, refused, limit=sys.maxsize)\n\nThe client's side of the editor's wire protocol, "
+             "Protocol(event, refused, limit=sys.maxsize)\n\nThe client's side of the editor's "
+             "wire protocol, "
              "without I/O: fed the\nbytes that came, it holds the events (made as `event` from "
              "(w, t, r0,\nr1, s)) and the replies to the requests it numbered.  One caller at "
              "a\ntime: it takes no lock.  It holds at most `limit` events; more are\ndropped "
@@ -493,15 +497,16 @@ PyObject *failure() {
 }
 
 PyDoc_STRVAR(rdv_fileno__doc__,
-             "fileno()\n--\n\nThe listening descriptor: wait until it is readable, then "
+             "fileno($self, /)\n--\n\nThe listening descriptor: wait until it is readable, then "
              "finish().\n-1 once the rendezvous has ended.");
 
 PyObject *rdv_fileno(PyObject *self, PyObject *) { return PyLong_FromLong(rdvof(self)->listenfd); }
 
-PyDoc_STRVAR(rdv_finish__doc__,
-             "finish()\n--\n\nThe connected socket's descriptor (the caller's from now on), "
-             "None when\nthere is nothing to accept yet (wait again), or (kind, reason) when "
-             "the\nrendezvous failed.  The rendezvous has ended unless it gave None.");
+PyDoc_STRVAR(
+	rdv_finish__doc__,
+	"finish($self, /)\n--\n\nThe connected socket's descriptor (the caller's from now on), "
+	"None when\nthere is nothing to accept yet (wait again), or (kind, reason) when "
+	"the\nrendezvous failed.  The rendezvous has ended unless it gave None.");
 
 PyObject *rdv_finish(PyObject *self, PyObject *) {
 	rdvobject *r = rdvof(self);
@@ -517,9 +522,10 @@ PyObject *rdv_finish(PyObject *self, PyObject *) {
 	return result;
 }
 
-PyDoc_STRVAR(rdv_close__doc__,
-             "close()\n--\n\nGives the rendezvous up (or ends it) and cleans up the socket and "
-             "the\nprivate directory.  Closing again does nothing.");
+PyDoc_STRVAR(
+	rdv_close__doc__,
+	"close($self, /)\n--\n\nGives the rendezvous up (or ends it) and cleans up the socket and "
+	"the\nprivate directory.  Closing again does nothing.");
 
 PyObject *rdv_close(PyObject *self, PyObject *) {
 	rdv_release(rdvof(self));

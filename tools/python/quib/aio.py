@@ -214,6 +214,11 @@ async def connect(fifo: str | os.PathLike[str] | None = None,
 # --- the connection --------------------------------------------------------
 
 
+def _settle(waiter: asyncio.Future[None]) -> None:
+    if not waiter.done():
+        waiter.set_result(None)
+
+
 class _Wire(asyncio.Protocol):
     """The event loop's side of one connection: bytes to the Connection."""
 
@@ -429,7 +434,7 @@ class Connection:
             waiter: asyncio.Future[None] = self._loop.create_future()
             self._event_waiters.append(waiter)
             timer = None if deadline is None else self._loop.call_at(
-                deadline, lambda: waiter.done() or waiter.set_result(None))
+                deadline, _settle, waiter)
             try:
                 await waiter
             finally:
@@ -581,7 +586,7 @@ class CommandHost:
             self.windows[w] = key
             await c.attach(w, quib.EXEC | quib.DESTROY)
         attached = set(self.windows)
-        watched: list[int] = []
+        watched: list[signal.Signals] = []
         for sig in (signal.SIGINT, signal.SIGTERM):
             try:
                 loop.add_signal_handler(sig, self.stop)
@@ -596,8 +601,9 @@ class CommandHost:
         try:
             await asyncio.wait([stopping, *workers], return_when=asyncio.FIRST_COMPLETED)
             for worker in workers:
-                if worker.done() and not worker.cancelled() and worker.exception():
-                    raise worker.exception()  # type: ignore[misc]
+                failure = worker.exception() if worker.done() and not worker.cancelled() else None
+                if failure is not None:
+                    raise failure
         finally:
             for task in [stopping, *workers, *running]:
                 task.cancel()
