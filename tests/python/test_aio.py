@@ -13,7 +13,7 @@ import pytest
 import quib
 import quib.aio
 
-from conftest import wait_until
+from conftest import FakeEditor, stop, wait_until
 
 # A search that keeps the editor busy for a second or more on SLOW_TEXT.
 SLOW = "/" + "(a*)" * 30 + "b/"
@@ -308,3 +308,33 @@ def test_package_layout(editor):
     assert os.path.dirname(quib.aio.__file__) == quib.__path__[0]
     assert stat.S_ISREG(os.stat(os.path.join(quib.__path__[0], "py.typed")).st_mode)
     assert quib.aio.Event._fields == ("window", "type", "r0", "r1", "text")
+
+
+def fake_session(tmp_path, monkeypatch, scenario, session):
+    """Runs session(c) on a connection to the fake editor of `scenario`."""
+    fake = FakeEditor(tmp_path, scenario)
+    monkeypatch.setenv("QUIBFIFO", str(fake.fifo))
+
+    async def connected():
+        async with await quib.aio.connect() as c:
+            return await session(c)
+    try:
+        return run(connected())
+    finally:
+        stop(fake.proc)
+
+
+def test_an_event_and_a_reply_arriving_byte_by_byte(tmp_path, monkeypatch):
+    async def attach(c):
+        await c.attach(3, quib.REPLACE)  # the fake sends an event before the reply
+        return await c.event(timeout=5), await c.getname(3)
+    ev, name = fake_session(tmp_path, monkeypatch, "split", attach)
+    assert ev.type == quib.REPLACE and ev.window == 3
+    assert name == ""  # echoed: the request's empty text
+
+
+def test_a_peer_that_dies_mid_reply(tmp_path, monkeypatch):
+    async def ask(c):
+        return await asyncio.gather(c.getname(1), c.event(), return_exceptions=True)
+    ended = fake_session(tmp_path, monkeypatch, "die", ask)
+    assert [type(e) for e in ended] == [quib.aio.ConnectionLost] * 2

@@ -66,9 +66,8 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         pass
     except Exception as exc:  # quib.error above all: say why, briefly
-        print(f"quib.serve: {exc}", file=sys.stderr)
-        for note in getattr(exc, "__notes__", []):
-            print(f"  {note}", file=sys.stderr)
+        reason = getattr(exc, "reason", None)
+        print(f"quib.serve: {exc}" + (f": {reason}" if reason else ""), file=sys.stderr)
         return 1
     return 0
 
