@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			Msg m;
 			std::string text = s.bytes(s.byte() % 32);
 			int w = s.byte() & 1 ? int(s.byte()) : int(s.byte()) << 12;
-			msg_fill(&m, Mtype(WMlist + 2 * (s.byte() % 11)), w, range(s.byte(), s.byte()),
-			         s.byte(), text.c_str());
+			msg_fill(&m, Mtype(WMlist + 2 * (s.byte() % 11)), w,
+			         range(s.byte(), s.byte()), s.byte(), text.c_str());
 			Protocol::Refusal why = p.request(&m);
 			check((why == Protocol::Refusal::window) == (w > 0xFFFF));
 			if (why == Protocol::Refusal::none) {
