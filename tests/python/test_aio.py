@@ -338,3 +338,15 @@ def test_a_peer_that_dies_mid_reply(tmp_path, monkeypatch):
         return await asyncio.gather(c.getname(1), c.event(), return_exceptions=True)
     ended = fake_session(tmp_path, monkeypatch, "die", ask)
     assert [type(e) for e in ended] == [quib.aio.ConnectionLost] * 2
+
+
+@pytest.mark.parametrize("text", ["", "x", "héllo\n" * 1000, "鿿" * ((1 << 20) + 3)],
+                         ids=["empty", "one", "two-byte", "1 Mi three-byte"])
+def test_read_of_a_whole_window(editor, conn, text):
+    w = conn.win("whole", 0)
+    conn.replace(w, 0, 0, text)
+
+    async def whole():
+        async with await quib.aio.connect() as c:
+            return await c.length(w), await c.read(w)
+    assert run(whole()) == (len(text), text)

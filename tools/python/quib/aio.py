@@ -385,13 +385,61 @@ class Connection:
         """The tools text of w's tag."""
         return (await self._request(_WMgettools, _cint(w), 0, 0, 0, None))[4]
 
-    async def read(self, w: int, from_: int, to: int, /) -> str:
-        """w's text from from_ up to, not including, to.  to < from_ or a
-        negative position raises UsageError "range out of bounds"."""
-        w, from_, to = _cint(w), _cint(from_), _cint(to)
+    async def read(self, w: int, from_: int | None = None, to: int | None = None,
+                   /) -> str:
+        """w's text from from_ up to, not including, to; read(w) reads the
+        whole window.  to < from_ or a negative position raises UsageError
+        "range out of bounds"; a range past the end is the editor's error."""
+        w = _cint(w)
+        if from_ is None and to is None:
+            return await self._read_whole(w)
+        if from_ is None or to is None:
+            raise TypeError("read() takes a window and either both positions or none")
+        from_, to = _cint(from_), _cint(to)
         if to < from_ or from_ < 0:
             raise UsageError("range out of bounds")
         return (await self._request(_WMread, w, from_, to, 0, None))[4]
+
+    async def length(self, w: int, /) -> int:
+        """The number of positions in window w, found with empty reads
+        (doubling, then bisection: about 2 log2(length) requests).  It is a
+        length the window had during the search if nobody changes it
+        meanwhile; a read of [0, length) may then fail with "range out of
+        bounds" and be tried again."""
+        w = _cint(w)
+
+        async def inside(p: int) -> bool:
+            try:
+                await self._request(_WMread, w, p, p, 0, None)
+                return True
+            except EditorError as e:
+                if str(e) != "range out of bounds":
+                    raise
+                return False
+        if not await inside(0):
+            raise EditorError("range out of bounds")
+        low, high = 0, 1
+        while high <= 0xFFFFFFFF and await inside(high):
+            low, high = high, high * 2
+        while high - low > 1:
+            mid = (low + high) // 2
+            if await inside(mid):
+                low = mid
+            else:
+                high = mid
+        return low
+
+    async def _read_whole(self, w: int) -> str:
+        # The window may change between finding its length and reading it:
+        # then the read fails past the (new) end, and is tried again.
+        for _ in range(8):
+            n = await self.length(w)
+            try:
+                return (await self._request(_WMread, w, 0, n, 0, None))[4]
+            except EditorError as e:
+                if str(e) != "range out of bounds":
+                    raise
+        raise EditorError("range out of bounds")
 
     async def replace(self, w: int, from_: int, to: int, s: str, /) -> None:
         """Replaces w's text from from_ up to to with s.  from_ > to or a
