@@ -350,3 +350,9 @@ def test_read_of_a_whole_window(editor, conn, text):
         async with await quib.aio.connect() as c:
             return await c.length(w), await c.read(w)
     assert run(whole()) == (len(text), text)
+
+
+def test_the_package_is_typed_for_mypy_strict(tmp_path):
+    mypy = pytest.importorskip("mypy.api")
+    out, err, status = mypy.run(["--strict", "--cache-dir", str(tmp_path), "-p", "quib"])
+    assert status == 0, out + err

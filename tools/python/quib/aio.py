@@ -468,7 +468,7 @@ class Connection:
     async def _next_event(self, deadline: float | None) -> Event | None:
         waited = False
         while True:
-            ev = self._proto.event()
+            ev: Event | None = self._proto.event()
             if ev is not None:
                 if self._paused and self._proto.held() < _HELD_PAUSE // 2:
                     self._resume()
