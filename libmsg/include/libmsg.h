@@ -5,9 +5,10 @@
  * Read it top to bottom; a client needs the first half only:
  *
  *   1. limits and types;
- *   2. a client's connection: client_connect, rpc_init, the requests
- *      (rpc_list, rpc_read, ...), events (rpc_attach, rpc_event,
- *      rpc_bounce) and rpc_freehandle;
+ *   2. a client's connection: client_connect (with options, in two steps,
+ *      and why it failed), rpc_init, the interrupt hooks and the time-out,
+ *      rpc_failure, the requests (rpc_list, rpc_read, rpc_length, ...),
+ *      events (rpc_attach, rpc_event, rpc_bounce) and rpc_freehandle;
  *   3. ranges and memory helpers;
  *   4. the wire level: the message record's byte form and the msg_
  *      routines, for those who speak the protocol themselves;
@@ -49,8 +50,12 @@ extern "C" {
 
 /* ===== 1. Limits and types ===== */
 
-/* Limits a client works with. */
+/* The library's limits and the wire format's constants, in one enumeration
+ * so that they combine in arithmetic without a cast (C++ warns about
+ * arithmetic between different enumerations). */
 enum {
+	/* --- limits a client works with --- */
+
 	/* Most UTF-8 bytes one text position takes: rpc_read's buffer needs
 	 * UTFmax bytes per position of its range, plus the NUL. */
 	UTFmax = 3,
@@ -64,7 +69,23 @@ enum {
 	 * sent; a larger announcement coming in is a malformed message. */
 	MAXMSGSIZE = 192 * 1024 * 1024 + 64,
 	/* Seconds client_connect waits for the editor to connect back. */
-	CONNECT_TIMEOUT = 10
+	CONNECT_TIMEOUT = 10,
+
+	/* --- the wire level (section 4): a message is a HEADERSIZE-byte
+	 * big-endian header, COOKIE (2 bytes), t (2), total length (4), m (2),
+	 * w (2), r.p0 (4), r.p1 (4), flag (2); then the text and its NUL.  t, m
+	 * and w travel as their low 16 bits. --- */
+
+	/* Fixed part of a message on the wire. */
+	HEADERSIZE = 22,
+	/* Magic number opening every message. */
+	COOKIE = 0xFEED,
+	/* Bytes a reader gathers before it reads a message's length. */
+	HSIZE = 12,
+	/* Longest text one message carries (its NUL not counted): a text
+	 * parameter longer than this fails with "message too long", and no
+	 * reply text is longer. */
+	MAXTEXT = MAXMSGSIZE - HEADERSIZE - 1
 };
 
 /* Boolean with false 0 and true 1.  C++ (and C23) have the keywords already;
@@ -152,8 +173,76 @@ typedef struct Handle Handle;
  * standard error except when no FIFO exists at the path or no socket can be
  * made; nothing is left behind in the file system either way.  A relative
  * TMPDIR is taken from the working directory; a private directory that is
- * renamed or replaced meanwhile ends the wait at once. */
+ * renamed or replaced meanwhile ends the wait at once.  On failure
+ * client_connect_failure and client_connect_reason say why. */
 LIBMSG_API int client_connect(void);
+
+/* What a rendezvous may be told instead of the defaults. */
+typedef struct ConnectOptions {
+	const char *fifo; /* the editor's FIFO; null: $QUIBFIFO, else the usual path */
+	int timeout_ms;   /* how long to wait for the editor to connect back;
+	                   * < 0: CONNECT_TIMEOUT seconds */
+	/* Asked when a wait is interrupted by a signal (EINTR): nonzero gives
+	 * up (CONNECT_EINTERRUPTED); null: go on waiting. */
+	int (*interrupt)(void *ctx);
+	void *ctx; /* handed to interrupt */
+} ConnectOptions;
+
+/* client_connect with options; opt may be null: as client_connect().  The
+ * FIFO given is checked as client_connect checks the one it finds (a FIFO
+ * of this user, an editor holding its read end). */
+LIBMSG_API int client_connectwith(const ConnectOptions *opt);
+
+/* Why the calling thread's last rendezvous failed. */
+typedef enum ConnectFailure {
+	CONNECT_OK = 0,
+	CONNECT_ENOFIFO = 1,      /* no editor's FIFO at the path */
+	CONNECT_ENODISPLAY = 2,   /* neither $QUIBFIFO nor $DISPLAY is set */
+	CONNECT_ENOTOURS = 3,     /* the path is no FIFO owned by this user */
+	CONNECT_ENOEDITOR = 4,    /* no editor holds the FIFO's read end */
+	CONNECT_ETIMEDOUT = 5,    /* the editor did not connect back in time */
+	CONNECT_EINTERRUPTED = 6, /* the interrupt hook gave up */
+	CONNECT_ETAMPERED = 7,    /* the private directory was renamed or replaced
+	                           * while waiting */
+	CONNECT_ESYSTEM = 8       /* a system call failed (socket, bind, write to the
+	                           * FIFO, ...); the reason text says which and why */
+} ConnectFailure;
+
+/* The kind and the words (for example "no editor's FIFO at /tmp/quibx:0") of
+ * the calling thread's last failed rendezvous: thread-local, so threads may
+ * connect at once.  The words stay valid until the same thread's next
+ * rendezvous.  CONNECT_OK and "" after a success (and before any
+ * rendezvous).  The lines the rendezvous prints on standard error stay as
+ * they are. */
+LIBMSG_API ConnectFailure client_connect_failure(void);
+LIBMSG_API const char *client_connect_reason(void);
+
+/* The rendezvous in two steps, for an event loop.
+ *
+ * client_connect_start does everything client_connect does before its wait
+ * (finds and checks the FIFO, makes the private directory, listens, writes
+ * the socket's name into the FIFO) and returns the pending rendezvous, with
+ * the listening descriptor in *listenfd (out; non-blocking; the rendezvous
+ * owns it: never close it yourself).  Null on failure, with the reason set.
+ *
+ * Wait until *listenfd is readable (poll it, with a deadline of your own:
+ * opt->timeout_ms is not looked at here), then call client_connect_finish:
+ * the connected socket, blocking, yours (after every check client_connect
+ * makes: the private directory still the one made, the peer running as this
+ * user); -1 on failure (reason set); or -2 when there is nothing to accept
+ * yet (a peer of another user was refused, or the readiness was spurious:
+ * wait again).
+ *
+ * client_connect_free gives up or ends the rendezvous and cleans up (the
+ * listening socket, the private directory); call it once, whatever finish
+ * returned.  It accepts null and leaves a socket that finish returned open.
+ *
+ * client_connect and client_connectwith are start, a wait, finish and free
+ * run back to back. */
+typedef struct PendingConnect PendingConnect;
+LIBMSG_API PendingConnect *client_connect_start(const ConnectOptions *opt, int *listenfd);
+LIBMSG_API int client_connect_finish(PendingConnect *p);
+LIBMSG_API void client_connect_free(PendingConnect *p);
 
 /* The step of client_connect that opens the editor's FIFO, found as above:
  * a blocking descriptor open for writing, which the caller closes.  -1 when
@@ -185,19 +274,72 @@ LIBMSG_API Bool rpc_isconnected(Handle *h);
 typedef int (*rpc_interrupt_fn)(void);
 LIBMSG_API void rpc_setinterrupt(Handle *h, rpc_interrupt_fn fn);
 
+/* The same hook with a context: fn(ctx) is asked.  A handle has one hook:
+ * setting either kind replaces the other, and a null fn removes it. */
+typedef int (*rpc_interruptwith_fn)(void *ctx);
+LIBMSG_API void rpc_setinterruptwith(Handle *h, rpc_interruptwith_fn fn, void *ctx);
+
+/* A time-out of ms milliseconds for each wait of the handle: a request
+ * (from sending it to its reply) and an rpc_event.  ms < 0: no time-out,
+ * the default.  A request whose reply does not come in time fails with
+ * "timed out"; the handle stays usable, and the reply is discarded when it
+ * comes late.  rpc_event then returns -1.  rpc_failure says RPC_ETIMEDOUT in
+ * both cases.  A request the editor does not take in time while it is being
+ * sent is also "timed out", but then the handle is disconnected: part of a
+ * message went out, and the stream cannot carry another. */
+LIBMSG_API void rpc_settimeout(Handle *h, int ms);
+
+/* The kind of a failure, beside its text: what the caller can act on. */
+typedef enum RpcFailure {
+	RPC_OK = 0,           /* the last request (or rpc_event, rpc_eventnow,
+	                       * rpc_bounce) succeeded */
+	RPC_EREFUSED = 1,     /* the editor answered with its error reply: the
+	                       * text is the editor's */
+	RPC_ELOST = 2,        /* the connection was lost or the handle is not
+	                       * connected ("lost connection", "handle not
+	                       * connected", a failed write) */
+	RPC_EINTERRUPTED = 3, /* the interrupt hook gave up ("interrupted") */
+	RPC_ETIMEDOUT = 4,    /* the handle's time-out passed ("timed out"), see
+	                       * rpc_settimeout */
+	RPC_EOUTOFRANGE = 5,  /* refused before sending: an argument the wire
+	                       * cannot carry ("window id out of range"); nothing
+	                       * sent */
+	RPC_ETOOLARGE = 6,    /* refused before sending ("message too long"), or a
+	                       * reply larger than the caller's room ("reply too
+	                       * long for range") */
+	RPC_EPROTOCOL = 7,    /* malformed input from the peer; the handle is
+	                       * disconnected */
+	RPC_EMISUSE = 8       /* the call itself was wrong, e.g. rpc_bounce of a
+	                       * message that is no event */
+} RpcFailure;
+
+/* The kind of the handle's last operation's failure: of the last request,
+ * rpc_event, rpc_eventnow or rpc_bounce (rpc_eventnow finding no event at
+ * hand is RPC_OK).  The queries (rpc_fileno, rpc_isconnected,
+ * rpc_wouldblock, rpc_failure) leave it as it is. */
+LIBMSG_API RpcFailure rpc_failure(Handle *h);
+
 /* Requests.  Each sends one message and waits for the reply that bears its
  * number, queueing the events that come in meanwhile.  Each returns a null
  * pointer on success, or an error text that the library keeps (never free
  * it; it stays valid until the next request on the handle or rpc_freehandle):
- *   "handle not connected"      the handle was disconnected; nothing is sent
- *   "lost connection"           the editor closed the socket, or a read failed
- *   the editor's error text     at most MAXERRMSG - 1 bytes of it
- *   "interrupted"               see rpc_setinterrupt
- *   "message too long"          the request would exceed MAXMSGSIZE; nothing
- *                               is sent
- *   "reply too long for range"  rpc_read only: more than buf holds
+ *   "handle not connected"      the handle was disconnected; nothing is sent:
+ *                               RPC_ELOST
+ *   "lost connection"           the editor closed the socket, or a read
+ *                               failed: RPC_ELOST; or the editor sent a
+ *                               malformed message: RPC_EPROTOCOL
+ *   the editor's error text     at most MAXERRMSG - 1 bytes of it:
+ *                               RPC_EREFUSED
+ *   "interrupted"               see rpc_setinterrupt: RPC_EINTERRUPTED
+ *   "timed out"                 see rpc_settimeout: RPC_ETIMEDOUT
+ *   "message too long"          a text longer than MAXTEXT; nothing is sent:
+ *                               RPC_ETOOLARGE
+ *   "reply too long for range"  rpc_read only: more than buf holds:
+ *                               RPC_ETOOLARGE
  *   "window id out of range"    w outside 0 to 65535 (ids travel in 16 bits);
- *                               nothing is sent
+ *                               nothing is sent: RPC_EOUTOFRANGE
+ * rpc_failure(h) gives the kind as a value.  A reply's text ends at its first
+ * NUL, however the reply arrived.
  * On failure nothing is written through output parameters.  Text parameters
  * (const char *) are only read, and may be null: that sends the empty text. */
 
@@ -214,8 +356,8 @@ LIBMSG_API char *rpc_new(Handle *h, const char *s, int *id, unsigned short backu
 LIBMSG_API char *rpc_read(Handle *h, int w, Range r, char *buf);
 
 /* rpc_read for a caller that takes the text where it lies: take(arg, text,
- * len) is handed the reply's text, len bytes and a NUL, in the handle's own
- * memory, valid only during the call.  It returns 0, or nonzero to refuse
+ * len) is handed the reply's text up to its first NUL, len bytes and that
+ * NUL, in the handle's own memory, valid only during the call.  It returns 0, or nonzero to refuse
  * the text (the request then fails with "reply too long for range"). */
 LIBMSG_API char *rpc_readwith(Handle *h, int w, Range r,
                               int (*take)(void *arg, const char *text, size_t len), void *arg);
@@ -225,6 +367,18 @@ LIBMSG_API char *rpc_readwith(Handle *h, int w, Range r,
  * *w and *r are in/out: on success they hold the window and the range found,
  * on failure they keep the caller's values. */
 LIBMSG_API char *rpc_goto(Handle *h, int *w, Range *r, const char *s, Bool setdot);
+
+/* The number of text positions in window w, into *len (out), found with
+ * empty reads: doubling, then bisection, about 2 log2(len) requests.  Each is
+ * a request of its own, so the result is a length the window had during the
+ * search only if nobody changes the window meanwhile; a caller that then
+ * reads [0, len) must expect "range out of bounds" (another client shortened
+ * the window) and may try again.  The editor's refusal of a read past
+ * position 0 is taken for the end of the text; its refusal at position 0 (no
+ * such window) is the result, and so is any other failure (lost,
+ * interrupted, timed out), never taken for the end.  On failure *len is not
+ * written. */
+LIBMSG_API char *rpc_length(Handle *h, int w, uint32_t *len);
 
 /* The name (or tools) shown in window w's tag: *s (out) is yours to free. */
 LIBMSG_API char *rpc_getname(Handle *h, int w, char **s);
@@ -253,14 +407,17 @@ LIBMSG_API Bool rpc_wouldblock(Handle *h);
 
 /* Takes the oldest event into *m (out), reading the socket only while none is
  * queued: 0, and m->s is then yours to free.  -1 when the connection failed
- * (or the wait was interrupted) before an event came; *m is not written. */
+ * (or the wait was interrupted, or timed out) before an event came; *m is
+ * not written, and rpc_failure says which: RPC_ELOST, RPC_EPROTOCOL,
+ * RPC_EINTERRUPTED or RPC_ETIMEDOUT. */
 LIBMSG_API int rpc_event(Handle *h, Msg *m);
 
 /* As rpc_event, but never waits: takes a queued event, or one that the
  * bytes already read complete, or one that a single read of what the socket
  * holds right now completes.  0 with *m (out; m->s is yours to free); 1 when
  * no event is at hand (*m is not written: poll rpc_fileno, then try again);
- * -1 when the connection has failed or ended and no event is queued. */
+ * -1 when the connection has failed or ended and no event is queued
+ * (rpc_failure: RPC_ELOST or RPC_EPROTOCOL). */
 LIBMSG_API int rpc_eventnow(Handle *h, Msg *m);
 
 /* Sends an event (m->t at most WEfencepost) back to the editor unchanged, so
@@ -272,7 +429,9 @@ LIBMSG_API int rpc_eventnow(Handle *h, Msg *m);
  * outside 0 to 65535 (not sent; "rpc bounce: message too long" or "rpc
  * bounce: window id out of range" on standard error).
  * A message that is no event is refused: "can only bounce events" on standard
- * error, -1, nothing sent, and m->s stays the caller's, to free. */
+ * error, -1, nothing sent, and m->s stays the caller's, to free.
+ * rpc_failure after a -1: RPC_ELOST (the write), RPC_ETOOLARGE,
+ * RPC_EOUTOFRANGE or RPC_EMISUSE (no event). */
 LIBMSG_API int rpc_bounce(Handle *h, Msg *m);
 
 /* Closes the socket and releases the handle with every text still queued or
@@ -317,15 +476,8 @@ LIBMSG_API void eprintf(const char *fmt, ...);
 
 /* ===== 4. The wire level ===== */
 
-/* Layout constants of the wire format.  A message is a HEADERSIZE-byte
- * big-endian header: COOKIE (2 bytes), t (2), total length (4), m (2),
- * w (2), r.p0 (4), r.p1 (4), flag (2); then the text and its NUL.  t, m and
- * w travel as their low 16 bits. */
-enum {
-	HEADERSIZE = 22, /* fixed part of a message on the wire */
-	COOKIE = 0xFEED, /* magic number opening every message */
-	HSIZE = 12       /* bytes a reader gathers before it reads a length */
-};
+/* The layout constants HEADERSIZE, COOKIE and HSIZE stand with the limits
+ * in section 1. */
 
 /* Stores t, w, r, flag and the pointer s into *m (out), leaving m->m as it
  * was.  s is not copied and not written: the record borrows it, so it must

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <pwd.h>
 #include <string>
@@ -26,6 +27,41 @@ constexpr size_t SUNPATHMAX = sizeof(sockaddr_un::sun_path); // 108, NUL include
 
 char *myfifo; // the FIFO this process made, for fifo_cleanup
 
+// Why a rendezvous failed: its kind and the words of the line that went to
+// standard error (without the newline).
+struct Failure {
+	ConnectFailure kind = CONNECT_OK;
+	std::string words;
+};
+
+// The calling thread's last rendezvous, for client_connect_failure and
+// client_connect_reason: threads may connect at once.
+thread_local Failure lastrendezvous;
+
+// Records why, if anyone asks (why may be null).
+void record(Failure *why, ConnectFailure kind, std::string words) {
+	if (why) {
+		why->kind = kind;
+		why->words = std::move(words);
+	}
+}
+
+// A line of our own on standard error, the same words recorded.
+void sayline(Failure *why, ConnectFailure kind, const std::string &words) {
+	int e = errno;
+	fprintf(stderr, "%s\n", words.c_str());
+	record(why, kind, words);
+	errno = e;
+}
+
+// perror(what), the same words recorded as a failed system call.
+void sayerror(Failure *why, const std::string &what) {
+	int e = errno;
+	perror(what.c_str());
+	record(why, CONNECT_ESYSTEM, what + ": " + strerror(e));
+	errno = e;
+}
+
 // Runs fn with errno as it was on entry, for clean-up after a failure whose
 // errno the caller will still look at.
 template <class F>
@@ -39,36 +75,42 @@ void keeperrno(F fn) {
 // it may sit in a directory that everyone can write to.
 bool ourfifo(const struct stat &st) { return S_ISFIFO(st.st_mode) && st.st_uid == geteuid(); }
 
-void refusefifo(const char *path) {
-	fprintf(stderr, "%s is not a FIFO owned by this user; not writing to it\n", path);
+void refusefifo(const char *path, Failure *why) {
+	sayline(why, CONNECT_ENOTOURS,
+	        std::string(path) + " is not a FIFO owned by this user; not writing to it");
 	errno = EPERM;
 }
+
+// Who opens the FIFO: quibfifotalk hands a blocking descriptor on and
+// keeps quiet about an absent FIFO and a failed open; the rendezvous keeps
+// the descriptor non-blocking for its write and says why for every failure.
+enum class FifoFor { talk, rendezvous };
 
 // Opens the editor's FIFO for writing.  Anything but a FIFO of ours is
 // refused before it is opened; the open itself does not block, so a FIFO
 // left behind by an editor that has gone fails at once instead of waiting
-// for a reader that never comes.  With saywhy, every failure has a line on
-// standard error, the absent FIFO and a failed open included; without it
-// (quibfifotalk) those two stay silent.
-int openfifo(const char *path, bool nonblocking, bool saywhy) {
+// for a reader that never comes.
+int openfifo(const char *path, FifoFor use, Failure *why) {
+	const bool saywhy = use == FifoFor::rendezvous;
 	struct stat before;
 	if (stat(path, &before) < 0) {
 		if (saywhy && errno == ENOENT)
-			keeperrno([&] { fprintf(stderr, "no editor's FIFO at %s\n", path); });
+			sayline(why, CONNECT_ENOFIFO, std::string("no editor's FIFO at ") + path);
 		else if (saywhy)
-			keeperrno([&] { perror(path); });
+			sayerror(why, path);
 		return -1;
 	}
 	if (!ourfifo(before)) {
-		refusefifo(path);
+		refusefifo(path, why);
 		return -1;
 	}
 	int fd = open(path, O_WRONLY | O_NONBLOCK);
 	if (fd < 0) {
 		if (errno == ENXIO)
-			keeperrno([&] { fprintf(stderr, "no editor is listening on %s\n", path); });
+			sayline(why, CONNECT_ENOEDITOR,
+			        std::string("no editor is listening on ") + path);
 		else if (saywhy)
-			keeperrno([&] { perror(path); });
+			sayerror(why, path);
 		return -1;
 	}
 	// The name may have been swapped between stat and open.
@@ -76,10 +118,10 @@ int openfifo(const char *path, bool nonblocking, bool saywhy) {
 	if (fstat(fd, &after) < 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino
 	    || !ourfifo(after)) {
 		close(fd);
-		refusefifo(path);
+		refusefifo(path, why);
 		return -1;
 	}
-	if (!nonblocking)
+	if (use == FifoFor::talk)
 		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 	return fd;
 }
@@ -126,28 +168,29 @@ struct Listener {
 	}
 
 	// 0 with the socket bound and listening, or -1 with a message.
-	int open() {
+	int open(Failure *why) {
 		fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
 		if (fd < 0) {
-			perror("socket");
+			sayerror(why, "socket");
 			return -1;
 		}
 		std::string tmpl = tempbase() + "/quib-XXXXXX";
 		std::string sockpath = tmpl + "/socket";
 		if (sockpath.size() >= SUNPATHMAX) {
-			fprintf(stderr, "socket path %s would be longer than %zu bytes\n",
-			        sockpath.c_str(), SUNPATHMAX - 1);
 			errno = ENAMETOOLONG;
+			sayline(why, CONNECT_ESYSTEM,
+			        "socket path " + sockpath + " would be longer than "
+			                + std::to_string(SUNPATHMAX - 1) + " bytes");
 			return -1;
 		}
 		if (mkdtemp(tmpl.data()) == nullptr) {
-			perror(tmpl.c_str());
+			sayerror(why, tmpl);
 			return -1;
 		}
 		dir = tmpl;
 		sockpath = dir + "/socket";
 		if (lstat(dir.c_str(), &made) < 0) {
-			perror(dir.c_str());
+			sayerror(why, dir);
 			return -1;
 		}
 
@@ -155,7 +198,7 @@ struct Listener {
 		addr.sun_family = AF_UNIX;
 		memcpy(addr.sun_path, sockpath.c_str(), sockpath.size() + 1);
 		if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-			perror("bind");
+			sayerror(why, "bind");
 			return -1;
 		}
 		path = sockpath;
@@ -205,6 +248,7 @@ bool peerisus(int fd) {
 }
 
 // Only a peer running as this user may drive our end of the connection.
+// A refused peer is no failure of the rendezvous: it goes on waiting.
 bool fromthisuser(int fd) {
 	ucred cred{};
 	socklen_t len = sizeof cred;
@@ -219,74 +263,21 @@ bool fromthisuser(int fd) {
 	return false;
 }
 
-int msuntil(const timespec &deadline) {
-	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL
-	               + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-	return ms < 0 ? 0 : int(ms);
-}
-
-// How often the private directory is looked at while the editor is awaited.
-constexpr int CHECK_MS = 100;
-
-// Waits at most CONNECT_TIMEOUT seconds for the editor to connect.  Peers
-// of another user are closed and the wait goes on, so that one of them
-// cannot shut the editor out.  A private directory that has been swapped
-// ends the wait at once: the editor would be connecting to someone else.
-// The accepted descriptor, or -1.
-int acceptpeer(Listener &listener) {
-	int lfd = listener.fd;
-	timespec deadline;
-	clock_gettime(CLOCK_MONOTONIC, &deadline);
-	deadline.tv_sec += CONNECT_TIMEOUT;
-	for (;;) {
-		int left = msuntil(deadline);
-		if (left == 0) {
-			fprintf(stderr, "no connection from the editor within %d seconds\n",
-			        int(CONNECT_TIMEOUT));
-			errno = ETIMEDOUT;
-			return -1;
-		}
-		if (!listener.intact()) {
-			fprintf(stderr,
-			        "%s was changed by someone else; not waiting for the editor\n",
-			        listener.dir.c_str());
-			listener.forsake();
-			errno = EPERM;
-			return -1;
-		}
-		pollfd p{lfd, POLLIN, 0};
-		int k = poll(&p, 1, left < CHECK_MS ? left : CHECK_MS);
-		if (k < 0 && errno != EINTR) {
-			perror("poll");
-			return -1;
-		}
-		if (k <= 0)
-			continue;
-		sockaddr_un addr{};
-		socklen_t addrlen = sizeof addr;
-		int c = accept(lfd, reinterpret_cast<sockaddr *>(&addr), &addrlen);
-		if (c < 0) {
-			if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
-				continue;
-			perror("accept");
-			return -1;
-		}
-		if (fromthisuser(c))
-			return c;
-		close(c);
-	}
-}
+// The FIFO's path: the caller's, or found as findname finds it.  0, or -1
+// with why recorded.
+int fifopath(const char *given, std::string *path, Failure *why);
 
 } // namespace
 
-// Private to this module; not exported from the shared library.
-int findname(char *buf) {
+namespace {
+
+// findname, saying why it failed.
+int findfifo(char *buf, Failure *why) {
+	const std::string longest = std::to_string(FIFOPATHMAX - 1);
 	if (const char *fifo = getenv("QUIBFIFO")) {
 		if (strlen(fifo) >= size_t(FIFOPATHMAX)) {
-			fprintf(stderr, "$QUIBFIFO is longer than %d characters\n",
-			        FIFOPATHMAX - 1);
+			sayline(why, CONNECT_ESYSTEM,
+			        "$QUIBFIFO is longer than " + longest + " characters");
 			return -1;
 		}
 		strcpy(buf, fifo);
@@ -295,12 +286,14 @@ int findname(char *buf) {
 	errno = 0;
 	const passwd *pw = getpwuid(getuid());
 	if (pw == nullptr) {
-		perror("getpwuid or getuid");
+		sayerror(why, "getpwuid or getuid");
 		return -1;
 	}
 	const char *display = getenv("DISPLAY");
 	if (display == nullptr) {
+		// The one line without a newline: so it has always been written.
 		fputs("$DISPLAY not set", stderr);
+		record(why, CONNECT_ENODISPLAY, "$DISPLAY not set");
 		return -1;
 	}
 	const char *dir = getenv("TMPDIR");
@@ -308,13 +301,30 @@ int findname(char *buf) {
 		dir = "/tmp";
 	int len = snprintf(buf, FIFOPATHMAX, "%s/quib%s%s", dir, pw->pw_name, display);
 	if (len < 0 || len >= FIFOPATHMAX) {
-		fprintf(stderr,
-		        "FIFO path from $TMPDIR and $DISPLAY is longer than %d characters\n",
-		        FIFOPATHMAX - 1);
+		sayline(why, CONNECT_ESYSTEM,
+		        "FIFO path from $TMPDIR and $DISPLAY is longer than " + longest
+		                + " characters");
 		return -1;
 	}
 	return 0;
 }
+
+int fifopath(const char *given, std::string *path, Failure *why) {
+	if (given) {
+		*path = given;
+		return 0;
+	}
+	char buf[FIFOPATHMAX];
+	if (findfifo(buf, why) < 0)
+		return -1;
+	*path = buf;
+	return 0;
+}
+
+} // namespace
+
+// Private to this module; not exported from the shared library.
+int findname(char *buf) { return findfifo(buf, nullptr); }
 
 // Private to this module.  The entry stays allocated: the environment points
 // at it from now on.
@@ -401,28 +411,182 @@ int quibfifotalk(void) {
 	char path[FIFOPATHMAX];
 	if (findname(path) < 0)
 		return -1;
-	return openfifo(path, false, false);
+	return openfifo(path, FifoFor::talk, nullptr);
 }
 
-int client_connect(void) {
-	Listener listener;
-	if (listener.open() < 0)
-		return -1;
+// --- the client's rendezvous, in two steps ---
 
-	char fifopath[FIFOPATHMAX];
-	if (findname(fifopath) < 0)
-		return -1;
+struct PendingConnect {
+	Listener listener;
+	// What the wait is told; the FIFO is no longer needed after start.
+	int timeout_ms = CONNECT_TIMEOUT * 1000;
+	int (*interrupt)(void *ctx) = nullptr;
+	void *ctx = nullptr;
+	bool finished = false; // finish has given its final result
+};
+
+namespace {
+
+// The rendezvous failed: its reason for the calling thread, -1.
+int failed(const Failure &why) {
+	lastrendezvous = why;
+	return -1;
+}
+
+// True while the private directory is the one made.  One swapped ends the
+// rendezvous at once: the editor would be connecting to someone else.
+bool stillours(PendingConnect *p, Failure *why) {
+	Listener &l = p->listener;
+	if (l.intact())
+		return true;
+	sayline(why, CONNECT_ETAMPERED,
+	        l.dir + " was changed by someone else; not waiting for the editor");
+	l.forsake();
+	errno = EPERM;
+	return false;
+}
+
+std::string waited(int ms) {
+	return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
+int msuntil(const timespec &deadline) {
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL
+	               + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+	return ms < 0 ? 0 : int(ms);
+}
+
+// How often the private directory is looked at while the editor is awaited.
+constexpr int CHECK_MS = 100;
+
+// Waits for the editor to connect, at most the time-out, looking at the
+// private directory meanwhile; finishes the rendezvous when it can.  Peers
+// of another user are closed and the wait goes on, so that one of them
+// cannot shut the editor out.  The accepted descriptor, or -1.
+int awaiteditor(PendingConnect *p) {
+	timespec deadline;
+	clock_gettime(CLOCK_MONOTONIC, &deadline);
+	deadline.tv_sec += p->timeout_ms / 1000;
+	deadline.tv_nsec += long(p->timeout_ms % 1000) * 1000000L;
+	if (deadline.tv_nsec >= 1000000000L) {
+		deadline.tv_sec++;
+		deadline.tv_nsec -= 1000000000L;
+	}
+	Failure why;
+	for (;;) {
+		int left = msuntil(deadline);
+		if (left == 0) {
+			errno = ETIMEDOUT;
+			sayline(&why, CONNECT_ETIMEDOUT,
+			        "no connection from the editor within " + waited(p->timeout_ms));
+			return failed(why);
+		}
+		if (!stillours(p, &why))
+			return failed(why);
+		pollfd ready{p->listener.fd, POLLIN, 0};
+		int k = poll(&ready, 1, left < CHECK_MS ? left : CHECK_MS);
+		if (k < 0 && errno != EINTR) {
+			sayerror(&why, "poll");
+			return failed(why);
+		}
+		if (k < 0 && p->interrupt && p->interrupt(p->ctx)) {
+			errno = EINTR;
+			record(&why, CONNECT_EINTERRUPTED, "interrupted");
+			return failed(why);
+		}
+		if (k <= 0)
+			continue;
+		int c = client_connect_finish(p);
+		if (c != -2)
+			return c;
+	}
+}
+
+} // namespace
+
+PendingConnect *client_connect_start(const ConnectOptions *opt, int *listenfd) {
+	lastrendezvous = Failure{};
+	Failure why;
+	PendingConnect *p = new (std::nothrow) PendingConnect;
+	if (p == nullptr)
+		abort(); // as every allocation of the library
+	if (opt) {
+		if (opt->timeout_ms >= 0)
+			p->timeout_ms = opt->timeout_ms;
+		p->interrupt = opt->interrupt;
+		p->ctx = opt->ctx;
+	}
+	Listener &l = p->listener;
+	std::string path;
+	int fifo = -1;
+	if (l.open(&why) < 0 || fifopath(opt ? opt->fifo : nullptr, &path, &why) < 0
+	    || (fifo = openfifo(path.c_str(), FifoFor::rendezvous, &why)) < 0) {
+		keeperrno([&] { delete p; });
+		failed(why);
+		return nullptr;
+	}
 	// Non-blocking for the write too: a name is far below the pipe's atomic
 	// size, so it goes in whole or not at all, and an editor that has stopped
 	// reading cannot make us wait.
-	int fifo = openfifo(fifopath, true, true);
-	if (fifo < 0)
-		return -1;
-	ssize_t k = writename(fifo, listener.path);
+	ssize_t k = writename(fifo, l.path);
 	keeperrno([&] { close(fifo); });
-	if (k != ssize_t(listener.path.size())) {
-		perror("write to quib");
-		return -1;
+	if (k != ssize_t(l.path.size())) {
+		sayerror(&why, "write to quib");
+		keeperrno([&] { delete p; });
+		failed(why);
+		return nullptr;
 	}
-	return acceptpeer(listener);
+	*listenfd = l.fd;
+	return p;
 }
+
+int client_connect_finish(PendingConnect *p) {
+	Failure why;
+	if (p->finished) {
+		errno = EINVAL;
+		record(&why, CONNECT_ESYSTEM, "the rendezvous has already finished");
+		return failed(why);
+	}
+	if (!stillours(p, &why)) {
+		p->finished = true;
+		return failed(why);
+	}
+	sockaddr_un addr{};
+	socklen_t addrlen = sizeof addr;
+	int c = accept(p->listener.fd, reinterpret_cast<sockaddr *>(&addr), &addrlen);
+	if (c < 0) {
+		if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK
+		    || errno == ECONNABORTED)
+			return -2;
+		sayerror(&why, "accept");
+		p->finished = true;
+		return failed(why);
+	}
+	if (!fromthisuser(c)) {
+		close(c);
+		return -2;
+	}
+	p->finished = true;
+	lastrendezvous = Failure{};
+	return c;
+}
+
+void client_connect_free(PendingConnect *p) { delete p; }
+
+int client_connectwith(const ConnectOptions *opt) {
+	int listenfd;
+	PendingConnect *p = client_connect_start(opt, &listenfd);
+	if (p == nullptr)
+		return -1;
+	int c = awaiteditor(p);
+	keeperrno([&] { client_connect_free(p); });
+	return c;
+}
+
+int client_connect(void) { return client_connectwith(nullptr); }
+
+ConnectFailure client_connect_failure(void) { return lastrendezvous.kind; }
+
+const char *client_connect_reason(void) { return lastrendezvous.words.c_str(); }

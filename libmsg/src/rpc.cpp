@@ -16,13 +16,59 @@ namespace {
 const char notconnected[] = "handle not connected";
 const char lostconnection[] = "lost connection";
 const char interrupted[] = "interrupted";
+const char timedout[] = "timed out";
 const char toolong[] = "message too long";
 
-// getbytes' result when the interrupt hook gave up the wait.
-constexpr int INTERRUPTED = -2;
+using Clock = std::chrono::steady_clock;
 
-// The longest text that still fits a message of MAXMSGSIZE bytes.
-constexpr size_t MAXTEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
+// Records the kind of the failure and returns its text.
+char *fail(Handle *h, RpcFailure kind, const char *text) {
+	h->failure = kind;
+	return const_cast<char *>(text);
+}
+
+// The text of a failed wait, whose kind readsome or cutmessages recorded.
+char *waitfailure(Handle *h) {
+	switch (h->failure) {
+	case RPC_EINTERRUPTED: return const_cast<char *>(interrupted);
+	case RPC_ETIMEDOUT: return const_cast<char *>(timedout);
+	case RPC_EPROTOCOL: return const_cast<char *>(lostconnection);
+	default: return fail(h, RPC_ELOST, lostconnection);
+	}
+}
+
+// Bounds the waits of one operation by the handle's time-out, from now
+// until the guard goes.
+class BoundedWait {
+public:
+	explicit BoundedWait(Handle *h) : h_(h) {
+		if (h->timeout_ms >= 0)
+			h->deadline = Clock::now() + std::chrono::milliseconds(h->timeout_ms);
+	}
+	~BoundedWait() { h_->deadline.reset(); }
+	BoundedWait(const BoundedWait &) = delete;
+	BoundedWait &operator=(const BoundedWait &) = delete;
+
+private:
+	Handle *h_;
+};
+
+// Milliseconds left of the wait in progress (rounded up, so that no wait
+// ends before its deadline), or -1 when it is unbounded.
+int msleft(const Handle *h) {
+	if (!h->deadline)
+		return -1;
+	auto left = std::chrono::ceil<std::chrono::milliseconds>(*h->deadline - Clock::now());
+	return left.count() < 0 ? 0 : int(left.count());
+}
+
+bool hashook(const Handle *h) { return h->interruptedwith || h->interrupted; }
+
+// Whether the hook gives up the wait.
+bool giveup(Handle *h) {
+	return h->interruptedwith ? h->interruptedwith(h->interruptctx) != 0
+	                          : h->interrupted() != 0;
+}
 
 void disconnect(Handle *h) {
 	if (h->fd >= 0)
@@ -37,7 +83,7 @@ char *copytext(const char *s) {
 	return copy;
 }
 
-bool texttoolong(const Msg *m) { return m->s && strlen(m->s) > MAXTEXT; }
+bool texttoolong(const Msg *m) { return m->s && strlen(m->s) > size_t(MAXTEXT); }
 
 // Flattens m into the room behind the pending input, which serves as
 // scratch for output, and returns its size on the wire.
@@ -49,17 +95,55 @@ int flatten(Handle *h, Msg *m, char **out) {
 	return size;
 }
 
+enum class Sent {
+	whole,
+	failed,  // the write failed or was short
+	nothing, // the deadline passed before a byte went out
+	partly,  // the deadline passed with part of the message out
+};
+
 // One send of the flattened message; a send that no byte left before a
 // signal came is tried again.  MSG_NOSIGNAL: a gone peer must not kill the
 // process with SIGPIPE, it is an ordinary failed write.
-bool writeout(Handle *h, const char *p, int size) {
+Sent writeonce(Handle *h, const char *p, int size) {
 	ssize_t k;
 	do {
 		k = send(h->fd, p, size_t(size), MSG_NOSIGNAL);
 		if (k < 0 && errno == ENOTSOCK)
 			k = write(h->fd, p, size_t(size));
 	} while (k < 0 && errno == EINTR);
-	return k == size;
+	return k == size ? Sent::whole : Sent::failed;
+}
+
+// The send of a wait with a deadline: an editor that takes nothing more
+// must not hold the caller past it, so the message goes out in as many
+// sends as the socket takes, each only once there is room.
+Sent writebounded(Handle *h, const char *p, int size) {
+	size_t done = 0;
+	while (done < size_t(size)) {
+		ssize_t k = send(h->fd, p + done, size_t(size) - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (k > 0) {
+			done += size_t(k);
+			continue;
+		}
+		if (k < 0 && errno == ENOTSOCK && done == 0)
+			return writeonce(h, p, size);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+			return Sent::failed;
+		int left = msleft(h);
+		if (left == 0)
+			return done == 0 ? Sent::nothing : Sent::partly;
+		pollfd room{h->fd, POLLOUT, 0};
+		if (poll(&room, 1, left) < 0 && errno != EINTR)
+			return Sent::failed;
+	}
+	return Sent::whole;
+}
+
+Sent writeout(Handle *h, const char *p, int size) {
+	return h->deadline ? writebounded(h, p, size) : writeonce(h, p, size);
 }
 
 void dropall(MsgSet *s) {
@@ -109,6 +193,7 @@ void route(Handle *h, Msg msg) {
 }
 
 int malformed(Handle *h, Broken why) {
+	h->failure = RPC_EPROTOCOL;
 	errno = broken_errno(why);
 	perror("msg_init failed:  closing connection");
 	disconnect(h);
@@ -197,23 +282,60 @@ int cutmessages(Handle *h, Overflow overflow) {
 
 namespace {
 
+int lost(Handle *h) {
+	h->failure = RPC_ELOST;
+	return -1;
+}
+
+// Waits until the socket is readable or the wait's deadline passes: 0,
+// TIMEDOUT, INTERRUPTED, or -1 when poll itself failed.  Input already
+// there is taken even at the deadline (a time-out of 0 asks the socket
+// once).  A signal without a hook goes on waiting: the deadline still
+// bounds the wait.
+int awaitinput(Handle *h) {
+	for (;;) {
+		pollfd p{h->fd, POLLIN, 0};
+		int k = poll(&p, 1, msleft(h));
+		if (k > 0)
+			return 0;
+		if (k < 0 && errno != EINTR)
+			return lost(h);
+		if (k < 0 && hashook(h) && giveup(h)) {
+			h->failure = RPC_EINTERRUPTED;
+			return INTERRUPTED;
+		}
+		if (k == 0 && msleft(h) == 0) {
+			h->failure = RPC_ETIMEDOUT;
+			return TIMEDOUT;
+		}
+	}
+}
+
 // One read on the socket into the input, without cutting.  0, -1 on
-// failure, INTERRUPTED when the hook gave up the wait.
+// failure, INTERRUPTED when the hook gave up the wait, TIMEDOUT when the
+// deadline passed.
 int readsome(Handle *h) {
 	if (h->fd < 0)
-		return -1;
+		return lost(h);
 	size_t room;
 	char *p = h->in.room(1, &room);
 	ssize_t k;
 	for (;;) {
+		if (h->deadline) {
+			int ready = awaitinput(h);
+			if (ready != 0)
+				return ready;
+		}
 		k = read(h->fd, p, room);
-		if (k >= 0 || errno != EINTR || h->interrupted == nullptr)
+		if (k >= 0 || errno != EINTR || !hashook(h))
 			break;
-		if (h->interrupted())
+		if (giveup(h)) {
+			h->failure = RPC_EINTERRUPTED;
 			return INTERRUPTED;
+		}
 	}
 	if (k <= 0)
-		return -1;
+		return lost(h);
 	h->in.commit(size_t(k));
 	return 0;
 }
@@ -250,10 +372,12 @@ int getbytes(Handle *h, Overflow overflow) {
 // --- requests ---
 
 char *rpc(Handle *h, Msg *m, Landing *land) {
+	h->failure = RPC_OK;
 	if (h->fd < 0)
-		return (char *)notconnected;
+		return fail(h, RPC_ELOST, notconnected);
 	if (texttoolong(m))
-		return (char *)toolong;
+		return fail(h, RPC_ETOOLARGE, toolong);
+	BoundedWait bounded(h);
 	m->m = h->id;
 	h->id = int(unsigned(h->id) + 1);
 	// Numbers come round again after 65,536 requests: the reply to this one
@@ -261,9 +385,17 @@ char *rpc(Handle *h, Msg *m, Landing *land) {
 	wasabandoned(h, m->m);
 	char *out;
 	int size = flatten(h, m, &out);
-	if (!writeout(h, out, size)) {
+	switch (writeout(h, out, size)) {
+	case Sent::whole: break;
+	case Sent::failed:
 		perror("rpc write");
 		disconnect(h);
+		break;
+	case Sent::partly:
+		// Part of a message went out: the stream cannot carry another.
+		disconnect(h);
+		return fail(h, RPC_ETIMEDOUT, timedout);
+	case Sent::nothing: return fail(h, RPC_ETIMEDOUT, timedout);
 	}
 	int want = m->m;
 	Msg reply;
@@ -271,7 +403,9 @@ char *rpc(Handle *h, Msg *m, Landing *land) {
 		// A text with a place of its own goes there straight from the input;
 		// until its reply is whole, nothing cuts (and copies) it.
 		if (land && wholereply(h, want, &reply)) {
-			place(land, reply.s, h->in.front_size() - HEADERSIZE - 1);
+			// The text ends at its first NUL, as it does for a reply cut
+			// with others and copied; msg_init put one at the last byte.
+			place(land, reply.s, strnlen(reply.s, h->in.front_size() - HEADERSIZE - 1));
 			h->in.pop();
 			reply.s = nullptr;
 			break;
@@ -286,13 +420,13 @@ char *rpc(Handle *h, Msg *m, Landing *land) {
 		// the editor did carry the request out.
 		if (got < 0 && msgset_find(&h->reply, want, &reply))
 			break;
-		if (got == INTERRUPTED) {
+		// Its reply may still come: it must not take a slot for good.
+		if (got == INTERRUPTED || got == TIMEDOUT)
 			abandon(h, want);
-			return (char *)interrupted;
-		}
 		if (got < 0)
-			return (char *)lostconnection;
+			return waitfailure(h);
 	}
+	h->failure = RPC_OK;
 	*m = reply;
 	if (m->t == WRerror) {
 		size_t len = strnlen(m->s, MAXERRMSG - 1);
@@ -300,7 +434,7 @@ char *rpc(Handle *h, Msg *m, Landing *land) {
 		h->err[len] = 0;
 		free(m->s);
 		m->s = nullptr;
-		return h->err;
+		return fail(h, RPC_EREFUSED, h->err);
 	}
 	// A reply that came behind other messages was cut with them.
 	if (land && m->s) {
@@ -337,9 +471,13 @@ Handle *rpc_init(int fd) {
 	msgq_init(&h->event);
 	msgset_init(&h->reply);
 	h->interrupted = nullptr;
+	h->interruptedwith = nullptr;
+	h->interruptctx = nullptr;
 	for (int &num : h->abandoned)
 		num = -1;
 	h->nextabandoned = 0;
+	h->failure = RPC_OK;
+	h->timeout_ms = -1;
 	return h;
 }
 
@@ -347,7 +485,21 @@ int rpc_fileno(Handle *h) { return h->fd; }
 
 Bool rpc_isconnected(Handle *h) { return h->fd >= 0; }
 
-void rpc_setinterrupt(Handle *h, rpc_interrupt_fn fn) { h->interrupted = fn; }
+void rpc_setinterrupt(Handle *h, rpc_interrupt_fn fn) {
+	h->interrupted = fn;
+	h->interruptedwith = nullptr;
+	h->interruptctx = nullptr;
+}
+
+void rpc_setinterruptwith(Handle *h, rpc_interruptwith_fn fn, void *ctx) {
+	h->interrupted = nullptr;
+	h->interruptedwith = fn;
+	h->interruptctx = fn ? ctx : nullptr;
+}
+
+void rpc_settimeout(Handle *h, int ms) { h->timeout_ms = ms < 0 ? -1 : ms; }
+
+RpcFailure rpc_failure(Handle *h) { return h->failure; }
 
 void rpc_freehandle(Handle *h) {
 	if (h == nullptr)
@@ -393,8 +545,10 @@ int readnow(Handle *h) {
 } // namespace
 
 int rpc_eventnow(Handle *h, Msg *m) {
+	h->failure = RPC_OK;
 	for (;;) {
 		if (!msgq_empty(&h->event)) {
+			h->failure = RPC_OK;
 			*m = msgq_pop(&h->event);
 			return 0;
 		}
@@ -405,17 +559,25 @@ int rpc_eventnow(Handle *h, Msg *m) {
 				return -1;
 			continue;
 		}
-		if (h->fd < 0)
+		if (h->fd < 0) {
+			// Disconnected by a malformed message, that stays the reason.
+			if (h->failure != RPC_EPROTOCOL)
+				h->failure = RPC_ELOST;
 			return -1;
+		}
 		int got = readnow(h);
-		if (got <= 0)
-			return got == 0 ? 1 : -1;
+		if (got < 0)
+			return lost(h);
+		if (got == 0)
+			return 1;
 		if (cutmessages(h, Overflow::keep) < 0 && msgq_empty(&h->event))
 			return -1;
 	}
 }
 
 int rpc_event(Handle *h, Msg *m) {
+	h->failure = RPC_OK;
+	BoundedWait bounded(h);
 	while (msgq_empty(&h->event)) {
 		// A whole message already in the buffer never waits behind a read.
 		int got = h->in.ready() ? cutmessages(h, Overflow::keep)
@@ -423,13 +585,16 @@ int rpc_event(Handle *h, Msg *m) {
 		if (got < 0 && msgq_empty(&h->event))
 			return -1;
 	}
+	h->failure = RPC_OK;
 	*m = msgq_pop(&h->event);
 	return 0;
 }
 
 int rpc_bounce(Handle *h, Msg *m) {
+	h->failure = RPC_OK;
 	if (unsigned(m->t) > WEfencepost) {
 		fputs("can only bounce events\n", stderr);
+		h->failure = RPC_EMISUSE;
 		return -1;
 	}
 	// Refused like a request whose text or window the wire cannot carry:
@@ -438,6 +603,7 @@ int rpc_bounce(Handle *h, Msg *m) {
 	                      : m->w < 0 || m->w > 0xFFFF ? "window id out of range"
 	                                                  : nullptr;
 	if (refusal) {
+		h->failure = texttoolong(m) ? RPC_ETOOLARGE : RPC_EOUTOFRANGE;
 		free(m->s);
 		m->s = nullptr;
 		fprintf(stderr, "rpc bounce: %s\n", refusal);
@@ -447,9 +613,10 @@ int rpc_bounce(Handle *h, Msg *m) {
 	int size = flatten(h, m, &out);
 	free(m->s);
 	m->s = nullptr;
-	if (!writeout(h, out, size)) {
+	if (writeout(h, out, size) != Sent::whole) {
 		perror("rpc write");
 		disconnect(h);
+		h->failure = RPC_ELOST;
 		return -1;
 	}
 	return 0;

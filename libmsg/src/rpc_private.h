@@ -2,6 +2,9 @@
 // library; tests and fuzzers include it to reach the pieces directly.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "libmsg.h"
 #include "reader.h"
 
@@ -28,9 +31,16 @@ struct Handle {
 	MsgReader in;        // pending input; the room behind it is scratch for output
 	MsgQ event;
 	MsgSet reply;
-	rpc_interrupt_fn interrupted; // asked when a read is interrupted
-	int abandoned[Qmax];          // numbers of given-up requests, or -1
-	int nextabandoned;            // slot the next one goes into
+	// Asked when a read is interrupted: one of the two kinds, or neither.
+	rpc_interrupt_fn interrupted;
+	rpc_interruptwith_fn interruptedwith;
+	void *interruptctx;
+	int abandoned[Qmax]; // numbers of given-up requests, or -1
+	int nextabandoned;   // slot the next one goes into
+	RpcFailure failure;  // kind of the last operation's failure
+	int timeout_ms;      // bound of each wait, < 0: none
+	// The end of the wait in progress, while waiting is bounded.
+	std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 void msgq_init(MsgQ *q);
@@ -55,7 +65,12 @@ enum class Overflow {
 // -1 after disconnecting the handle on a malformed message.
 int cutmessages(Handle *h, Overflow overflow);
 
-// One read on the socket followed by cutmessages.  0, or -1 on failure.
+// One read on the socket followed by cutmessages.  0, or a negative
+// result on failure, with h->failure saying which kind: -1 for a lost
+// connection or a malformed message, INTERRUPTED when the interrupt hook
+// gave up, TIMEDOUT when the wait's deadline passed.
+constexpr int INTERRUPTED = -2;
+constexpr int TIMEDOUT = -3;
 int getbytes(Handle *h, Overflow overflow = Overflow::drop);
 
 // Who takes a request's reply text where it lies: take(arg, text, len) is

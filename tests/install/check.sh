@@ -17,6 +17,15 @@ trap cleanup EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir=$(ls -d "$work"/prefix/lib*/ | head -n 1)
 
+# The shared library exports what the header declares for clients beyond
+# the example's calls.
+exported=$(nm -D --defined-only "$libdir"/libmsg.so)
+for symbol in rpc_failure rpc_setinterruptwith rpc_settimeout rpc_length client_connectwith \
+	client_connect_failure client_connect_reason client_connect_start client_connect_finish \
+	client_connect_free; do
+	grep -qw "$symbol" <<<"$exported" || { echo "libmsg.so does not export $symbol" >&2; exit 1; }
+done
+
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -std=c99 -Wall -Werror -o "$work/c_client_pc" \
 	"$root/examples/c_client.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs libmsg)
 cmake -S "$root/tests/install/cmake-client" -B "$work/cmake-client" \

@@ -19,3 +19,7 @@ void literals(Handle *h) {
 	quib_connect("/tmp/quib-XXXXXX/socket", 23);
 	eprintf("%s\n", "literal");
 }
+
+/* The limits stand in one enumeration: arithmetic between them is no
+ * mixing of enumerations, which C++20 warns about. */
+int limits(void) { return MAXERRMSG + HSIZE + MAXTEXT + UTFmax * HEADERSIZE; }

@@ -100,7 +100,10 @@ TEST(Takeover, ClientNoticesItsDirectorySwapped) {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to play another user";
 	Rendezvous rv;
-	Process client([] { return client_connect() < 0 ? 0 : 1; });
+	Process client([] {
+		return client_connect() < 0 && client_connect_failure() == CONNECT_ETAMPERED ? 0
+		                                                                             : 1;
+	});
 	std::string name = nameinfifo(rv.reader);
 	ASSERT_FALSE(name.empty());
 	std::string privdir = fs::path(name).parent_path().string();
