@@ -466,7 +466,6 @@ PyType_Spec proto_spec = {
 	proto_slots,
 };
 
-#ifndef QUIB_NO_TWO_STEP
 // ---------------------------------------------------------------------------
 // The rendezvous in two steps
 
@@ -593,22 +592,6 @@ PyMethodDef sansio_functions[] = {
 	{nullptr, nullptr, 0, nullptr},
 };
 
-#else
-// Until the library offers its rendezvous in two steps: the blocking one,
-// for a caller to run on a thread of its own.
-PyObject *sansio_connect_blocking(PyObject *, PyObject *) {
-	int fd;
-	Py_BEGIN_ALLOW_THREADS fd = client_connect();
-	Py_END_ALLOW_THREADS if (fd < 0) return Py_BuildValue("(is)", 0, "client_connect");
-	return PyLong_FromLong(fd);
-}
-
-PyMethodDef sansio_functions[] = {
-	{"connect_blocking", sansio_connect_blocking, METH_NOARGS, nullptr},
-	{nullptr, nullptr, 0, nullptr},
-};
-#endif
-
 // ---------------------------------------------------------------------------
 // The module
 
@@ -618,21 +601,17 @@ int sansio_exec(PyObject *module) {
 	state->protocoltype = reinterpret_cast<PyTypeObject *>(proto);
 	if (proto == nullptr || PyModule_AddObjectRef(module, "Protocol", proto) < 0)
 		return -1;
-#ifndef QUIB_NO_TWO_STEP
 	PyObject *rdv = PyType_FromModuleAndSpec(module, &rdv_spec, nullptr);
 	state->rendezvoustype = reinterpret_cast<PyTypeObject *>(rdv);
 	if (rdv == nullptr || PyModule_AddObjectRef(module, "Rendezvous", rdv) < 0)
 		return -1;
-#endif
 	const struct {
 		const char *name;
 		long value;
 	} constants[] = {
 		{"MAXTEXT", long(Protocol::maxtext)},
 		{"CONNECT_TIMEOUT", CONNECT_TIMEOUT},
-#ifndef QUIB_NO_TWO_STEP
 		{"CONNECT_ETIMEDOUT", CONNECT_ETIMEDOUT},
-#endif
 		{"WRerror", WRerror},
 	};
 	for (const auto &c : constants)

@@ -164,11 +164,6 @@ async def _readable(loop: asyncio.AbstractEventLoop, fd: int, deadline: float) -
 async def _rendezvous(loop: asyncio.AbstractEventLoop, fifo: str | None, seconds: float) -> int:
     """The connected socket's descriptor: the library's rendezvous, its
     wait on the listening descriptor done in the loop."""
-    if not hasattr(_sansio, "start"):
-        got: Any = await loop.run_in_executor(None, getattr(_sansio, "connect_blocking"))
-        if isinstance(got, tuple):
-            raise _connect_failed(*got)
-        return int(got)
     started = _sansio.start(fifo, int(min(seconds, 1e9) * 1000))
     if isinstance(started, tuple):
         raise _connect_failed(*started)
@@ -202,6 +197,7 @@ async def connect(fifo: str | os.PathLike[str] | None = None,
     fd = await _rendezvous(loop, None if fifo is None else os.fsdecode(fifo),
                            _sansio.CONNECT_TIMEOUT if seconds is None else seconds)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM, fileno=fd)
+    sock.setblocking(False)
     conn = Connection(loop)
     try:
         await loop.connect_accepted_socket(lambda: _Wire(conn), sock=sock)
