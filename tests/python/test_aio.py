@@ -226,6 +226,7 @@ def test_connect_to_an_absent_editor(tmp_path):
     assert str(failed) == "client_connect"
     assert failed.reason == f"no editor's FIFO at {tmp_path / 'nobody'}"
     assert failed.kind == 1
+    assert getattr(failed, "__notes__", [failed.reason]) == [failed.reason]  # shown by tracebacks
 
 
 def test_connect_times_out_and_leaves_nothing_behind(tmp_path, monkeypatch):

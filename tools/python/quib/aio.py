@@ -164,10 +164,11 @@ async def _readable(loop: asyncio.AbstractEventLoop, fd: int, deadline: float) -
 async def _rendezvous(loop: asyncio.AbstractEventLoop, fifo: str | None, seconds: float) -> int:
     """The connected socket's descriptor: the library's rendezvous, its
     wait on the listening descriptor done in the loop."""
-    started = _sansio.start(fifo, int(min(seconds, 1e9) * 1000))
+    # The library keeps no time itself here; the deadline is the loop's.
+    started = _sansio.start(fifo, int(min(seconds * 1000, _INT_MAX)))
     if isinstance(started, tuple):
         raise _connect_failed(*started)
-    deadline = loop.time() + seconds
+    deadline = loop.time() + min(seconds, 1e9)
     try:
         while True:
             came = await _readable(loop, started.fileno(), deadline)
