@@ -6,7 +6,9 @@ editor and close() each leave a known state."""
 import asyncio
 import os
 import signal
+import socket
 import stat
+import struct
 
 import pytest
 
@@ -273,7 +275,7 @@ def test_killing_the_editor_ends_every_waiter(editor, conn):
     ended, after = run(kill())
     assert all(isinstance(e, quib.aio.ConnectionLost) for e in ended), ended
     assert {str(e) for e in ended} == {"lost connection"}
-    assert after == ("quib.error", "lost connection")
+    assert after == ("quib.error", "handle not connected")
 
 
 def test_close_ends_every_waiter(editor, window):
@@ -357,3 +359,44 @@ def test_the_package_is_typed_for_mypy_strict(tmp_path):
     mypy = pytest.importorskip("mypy.api")
     out, err, status = mypy.run(["--strict", "--cache-dir", str(tmp_path), "-p", "quib"])
     assert status == 0, out + err
+
+
+def wire(t, m, w, p0, p1, text, flag=0):
+    body = text.encode() + b"\0"
+    return struct.pack(">HHIHHIIH", 0xFEED, t, 22 + len(body), m, w, p0, p1, flag) + body
+
+
+def test_the_protocol_core_cuts_a_stream_split_anywhere():
+    stream = (wire(8, 0, 3, 1, 2, "ev one") + wire(20, 0, 3, 0, 0, "the name")
+              + wire(20, 9, 3, 0, 0, "unasked") + wire(1, 0, 3, 0, 0, "ev two"))
+    for split in range(len(stream) + 1):
+        p = quib.aio._sansio.Protocol(quib.aio.Event, quib.aio.UsageError)
+        number, request = p.request(19, 3, 0, 0, 0, None)
+        assert (number, request[:4]) == (0, b"\xfe\xed\x00\x13")
+        got = p.feed(stream[:split]) | p.feed(stream[split:])
+        assert got == 3 and p.broken() is None
+        assert p.reply(0) == (20, 3, 0, 0, "the name") and p.reply(9) is None
+        assert [p.event(), p.event(), p.event()] == [(3, 8, 1, 2, "ev one"),
+                                                     (3, 1, 0, 0, "ev two"), None]
+
+
+def test_a_malformed_stream_ends_the_connection_after_what_came_whole():
+    async def session():
+        ours, theirs = socket.socketpair()
+        conn = quib.aio.Connection(asyncio.get_running_loop())
+        await asyncio.get_running_loop().connect_accepted_socket(
+            lambda: quib.aio._Wire(conn), sock=ours)
+        asking = asyncio.ensure_future(conn.getname(1))
+        await asyncio.sleep(0.05)
+        theirs.sendall(wire(8, 0, 1, 0, 1, "x") + b"\xed\xfe" + b"\0" * 30)
+        lost = await asyncio.gather(asking, return_exceptions=True)
+        ev = await conn.event()
+        with pytest.raises(quib.aio.ConnectionLost, match="^handle not connected$"):
+            await conn.event()
+        theirs.close()
+        conn.close()
+        return lost[0], ev
+    lost, ev = run(session())
+    assert isinstance(lost, quib.aio.ConnectionLost) and str(lost) == "lost connection"
+    assert getattr(lost, "__notes__", ["bad cookie"])[0].endswith("bad cookie")
+    assert ev == (1, 8, 0, 1, "x")

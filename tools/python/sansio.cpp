@@ -357,12 +357,14 @@ PyObject *refuse(protoobject *p, const char *text) {
 	return nullptr;
 }
 
-PyDoc_STRVAR(proto_request__doc__,
-             "request($self, t, w, p0, p1, flag, text, /)\n--\n\nA request of type t as (number, "
-             "bytes): the number its reply will\nbear and the message to write.  text may be "
-             "None (the empty text).\nA window id outside 0 to 65535, a position outside 0 to "
-             "2**32 - 1, a\nflag outside 0 to 65535 or a text too long for one message raise "
-             "the\n`refused` exception, and no number is used up.");
+PyDoc_STRVAR(
+	proto_request__doc__,
+	"request($self, t, w, p0, p1, flag, text, /)\n--\n\nA request of type t as (number, "
+	"bytes): the number its reply will\nbear and the message to write.  text may be "
+	"None (the empty text).\nA window id outside 0 to 65535 (\"window id out of range\"), a "
+	"position\noutside 0 to 2**32 - 1 (\"range out of bounds\"), a flag outside 0 to "
+	"65535\nor a text too long for one message raise the `refused` exception, and no\n"
+	"number is used up.");
 
 PyObject *proto_request(PyObject *self, PyObject *args) {
 	protoobject *p = protoof(self);
@@ -378,7 +380,7 @@ PyObject *proto_request(PyObject *self, PyObject *args) {
 	if (w > 0xFFFF)
 		return refuse(p, "window id out of range");
 	if (p0 > 0xFFFFFFFF || p1 > 0xFFFFFFFF)
-		return refuse(p, "position out of range");
+		return refuse(p, "range out of bounds");
 	if (flag > 0xFFFF)
 		return refuse(p, "flag out of range");
 	PyObject *bytes = nullptr;
@@ -411,10 +413,14 @@ PyDoc_STRVAR(
 PyObject *proto_bounce(PyObject *self, PyObject *args) {
 	protoobject *p = protoof(self);
 	int w, t;
-	unsigned long r0, r1;
-	PyObject *textarg;
-	if (!PyArg_ParseTuple(args, "(iikkU):bounce", &w, &t, &r0, &r1, &textarg))
+	PyObject *r0arg, *r1arg, *textarg;
+	if (!PyArg_ParseTuple(args, "(iiOOU):bounce", &w, &t, &r0arg, &r1arg, &textarg))
 		return nullptr;
+	unsigned long r0, r1;
+	if (!wirenumber(r0arg, 0xFFFFFFFF, &r0) || !wirenumber(r1arg, 0xFFFFFFFF, &r1))
+		return nullptr;
+	if (r0 > 0xFFFFFFFF || r1 > 0xFFFFFFFF)
+		return refuse(p, "range out of bounds");
 	PyObject *bytes = encodetext(textarg);
 	if (bytes == nullptr)
 		return nullptr;

@@ -118,6 +118,14 @@ def _cint(value: object) -> int:
     return n
 
 
+def _position(value: object) -> int:
+    """A text position: the wire carries 0 to 2**32 - 1."""
+    n = operator.index(value)  # type: ignore[arg-type]
+    if not 0 <= n <= 0xFFFFFFFF:
+        raise UsageError("range out of bounds")
+    return n
+
+
 def _text(value: object) -> str:
     if not isinstance(value, str):
         raise TypeError(f"argument must be str, not {type(value).__name__}")
@@ -253,6 +261,7 @@ class Connection:
         self._event_waiters: deque[asyncio.Future[None]] = deque()
         self._closed = False
         self._lost_reason: str | None = None  # why it failed, once it has
+        self._lost_why: str | None = None     # what broke the stream, if it broke
         self._paused = False
 
     # --- the loop's side ---
@@ -278,7 +287,7 @@ class Connection:
             if self._proto.held() >= _HELD_PAUSE and not self._replies:
                 self._pause()
         if got & 4:
-            self._fail(f"{_lost_text}: {self._proto.broken()}")
+            self._fail(_lost_text, why=self._proto.broken())
             if self._transport is not None:
                 self._transport.abort()
 
@@ -304,22 +313,31 @@ class Connection:
                 waiter.set_result(None)
                 held -= 1
 
-    def _fail(self, reason: str) -> None:
+    def _fail(self, reason: str, why: str | None = None) -> None:
         """Ends every waiter: the connection is gone (or closed)."""
         if self._lost_reason is not None:
             return
         self._lost_reason = reason
-        text = "connection closed" if self._closed else reason
+        self._lost_why = why
         for waiter in self._replies.values():
             if not waiter.done():
-                waiter.set_exception(ConnectionLost(text))
+                waiter.set_exception(self._ended())
         self._replies.clear()
         self._wake_event_waiters()
 
+    def _ended(self) -> quib.error:
+        """For a waiter that the loss (or the close) ends."""
+        lost = ConnectionLost("connection closed" if self._closed else
+                              self._lost_reason or _lost_text)
+        if self._lost_why is not None and hasattr(lost, "add_note"):
+            lost.add_note(self._lost_why)
+        return lost
+
     def _failure(self) -> quib.error:
+        """For a call made once the connection is closed or gone."""
         if self._closed:
             return UsageError(_closed_text)
-        return ConnectionLost(self._lost_reason or _lost_text)
+        return ConnectionLost(_closed_text)
 
     def _usable(self) -> asyncio.Transport:
         if self._closed or self._lost_reason is not None or self._transport is None:
@@ -332,8 +350,8 @@ class Connection:
                        text: str | None) -> tuple[int, int, int, int, str]:
         self._usable()
         async with self._turn:
-            if self._closed:  # while this request waited its turn
-                raise ConnectionLost("connection closed")
+            if self._lost_reason is not None:  # while this request waited its turn
+                raise self._ended()
             transport = self._usable()
             number, data = self._proto.request(t, w, p0, p1, flag, text)
             waiter: asyncio.Future[tuple[int, int, int, int, str]] = self._loop.create_future()
@@ -385,15 +403,16 @@ class Connection:
     async def read(self, w: int, from_: int | None = None, to: int | None = None,
                    /) -> str:
         """w's text from from_ up to, not including, to; read(w) reads the
-        whole window.  to < from_ or a negative position raises UsageError
-        "range out of bounds"; a range past the end is the editor's error."""
+        whole window.  to < from_ or a position outside 0 to 2**32 - 1 raises
+        UsageError "range out of bounds"; a range past the end is the
+        editor's error (EditorError)."""
         w = _cint(w)
         if from_ is None and to is None:
             return await self._read_whole(w)
         if from_ is None or to is None:
             raise TypeError("read() takes a window and either both positions or none")
-        from_, to = _cint(from_), _cint(to)
-        if to < from_ or from_ < 0:
+        from_, to = _position(from_), _position(to)
+        if to < from_:
             raise UsageError("range out of bounds")
         return (await self._request(_WMread, w, from_, to, 0, None))[4]
 
@@ -440,9 +459,10 @@ class Connection:
 
     async def replace(self, w: int, from_: int, to: int, s: str, /) -> None:
         """Replaces w's text from from_ up to to with s.  from_ > to or a
-        negative position raises UsageError "range out of bounds"."""
-        w, from_, to, s = _cint(w), _cint(from_), _cint(to), _text(s)
-        if from_ > to or to < 0 or from_ < 0:
+        position outside 0 to 2**32 - 1 raises UsageError "range out of
+        bounds"."""
+        w, from_, to, s = _cint(w), _position(from_), _position(to), _text(s)
+        if from_ > to:
             raise UsageError("range out of bounds")
         await self._request(_WMreplace, w, from_, to, 0, s)
 
@@ -454,10 +474,11 @@ class Connection:
                    /) -> tuple[int, int, int]:
         """Looks s up as the user would with B3 in w, any search starting at
         [from_, to); selects the result only if flag is set.  (w, from, to)
-        found.  A position outside 0 to 2**32 - 1 raises UsageError."""
+        found.  A position outside 0 to 2**32 - 1 raises UsageError "range
+        out of bounds"."""
         setdot = _cint(flag) & 0xFFFF
-        _, rw, p0, p1, _ = await self._request(_WMgoto, _cint(w), operator.index(from_),
-                                               operator.index(to), setdot, _text(s))
+        _, rw, p0, p1, _ = await self._request(_WMgoto, _cint(w), _position(from_),
+                                               _position(to), setdot, _text(s))
         return rw, p0, p1
 
     # --- events ---
@@ -470,8 +491,8 @@ class Connection:
                 if self._paused and self._proto.held() < _HELD_PAUSE // 2:
                     self._resume()
                 return ev
-            if waited and self._closed:
-                raise ConnectionLost("connection closed")  # closed under this waiter
+            if waited and self._lost_reason is not None:
+                raise self._ended()  # ended under this waiter
             if self._closed or self._lost_reason is not None:
                 raise self._failure()
             if deadline is not None and deadline <= self._loop.time():
