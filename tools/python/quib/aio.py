@@ -521,9 +521,15 @@ class Connection:
         """Every event as it comes: ``async for ev in c.events():``.  Ends
         with ConnectionLost when the editor goes or the connection is
         closed."""
+        event = self._proto.event
         while True:
-            ev = await self._next_event(None)
-            assert ev is not None
+            # Events already held go out without a wait (or a coroutine).
+            ev: Event | None = event()
+            if ev is None:
+                ev = await self._next_event(None)
+                assert ev is not None
+            elif self._paused and self._proto.held() < _HELD_PAUSE // 2:
+                self._resume()
             yield ev
 
     async def eventwouldblock(self) -> int:
