@@ -408,10 +408,13 @@ def table(rows, rounds, quick, out=sys.stdout):
             rv = row.ratios
             med = statistics.median(rv)
             line += "  %6.3f [%.2f..%.2f]" % (med, min(rv), max(rv))
+            # Small inputs say nothing about a target: --quick only shows it.
             if row.target:
                 op, t = row.target
-                met = med >= t if op == ">=" else med <= t
-                line += "  target %s %.2f: %s" % (op, t, "met" if met else "MISSED")
+                line += "  target %s %.2f" % (op, t)
+                if not quick:
+                    met = med >= t if op == ">=" else med <= t
+                    line += ": %s" % ("met" if met else "MISSED")
         if hasattr(row, "lost"):
             line += "  lost %d" % row.lost
         p(line)

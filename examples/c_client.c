@@ -2,7 +2,10 @@
  * A C client of libmsg: connects to the editor named by $QUIBFIFO and makes
  * every request once, printing what comes back.  Exits 0 when all worked.
  *
- *   cc -std=c99 -Wall c_client.c $(pkg-config --cflags --libs libmsg)
+ *   cc -std=c99 -Wall c_client.c $(pkg-config --cflags --libs libmsg) \
+ *       -Wl,-rpath,"$(pkg-config --variable=libdir libmsg)"
+ *
+ * (the rpath lets it find libmsg.so at run time: see libmsg/README.md).
  */
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The quick-start demo (make demo).  Builds the module quib and the programs
-# into .venv at the top of the repository, starts quib-headless on a FIFO of
-# its own in a private directory, runs examples/tour.py against it, and
-# stops the editor again.  A second run reuses .venv and its CMake build
+# into .venv at the top of the repository, starts quib-headless as anyone
+# would (it makes its FIFO in a private directory and prints QUIBFIFO=PATH),
+# runs examples/tour.py against it with that line exported, and stops the
+# editor again.  A second run reuses .venv and its CMake build
 # and reinstalls only when a source has changed.
 #
 # Environment: PYTHON, the interpreter that makes the venv (python3).
@@ -50,9 +51,10 @@ else
 	say "quib is up to date in $venv"
 fi
 
-# --- 2. an editor of our own, on a private FIFO
-fifo=$workdir/fifo
-QUIBFIFO=$fifo "$venv/bin/quib-headless" >"$workdir/editor.out" 2>"$workdir/editor.err" &
+# --- 2. an editor of our own: with neither QUIBFIFO nor DISPLAY set, it
+# makes its FIFO in a private directory under TMPDIR (here, our own)
+env -u QUIBFIFO -u DISPLAY TMPDIR="$workdir" "$venv/bin/quib-headless" \
+	>"$workdir/editor.out" 2>"$workdir/editor.err" &
 editor_pid=$!
 announced=
 for _ in $(seq 100); do
@@ -68,8 +70,8 @@ if [ -z "$announced" ]; then
 	cat "$workdir/editor.err" >&2
 	exit 1
 fi
-export QUIBFIFO=${announced#QUIBFIFO=}
-say "quib-headless (pid $editor_pid) is listening on $QUIBFIFO"
+export "$announced"
+say "quib-headless (pid $editor_pid) printed $announced, which we export"
 echo
 
 # --- 3. the tour

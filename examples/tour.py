@@ -14,13 +14,27 @@ import tempfile
 import quib
 
 
+# Event types by name.  An event is (window, type, r0, r1, text), as a plain
+# tuple or with those fields named: both unpack the same way.
 EVENT_NAMES = {quib.EXEC: "EXEC", quib.GOTO: "GOTO", quib.DESTROY: "DESTROY",
                quib.REPLACE: "REPLACE"}
 
 
-def say(call: str, result: object = None) -> None:
-    shown = "" if result is None else f"  ->  {result!r}"
-    print(f"  {call}{shown}")
+def event_text(ev: tuple[int, int, int, int, str]) -> str:
+    window, type_, r0, r1, text = ev
+    return f"{EVENT_NAMES.get(type_, type_)} in window {window}, range {r0}-{r1}, text {text!r}"
+
+
+def say(call: str, result: object = None, shown: str | None = None) -> None:
+    """One call and its result (or `shown`, a friendlier text of it)."""
+    if shown is None and result is not None:
+        shown = repr(result)
+    print(f"  {call}" + ("" if shown is None else f"  ->  {shown}"))
+
+
+def why(text: str) -> None:
+    """What the reader sees on the line above, in one line."""
+    print(f"      ({text})")
 
 
 def main() -> int:
@@ -55,15 +69,19 @@ def tour(conn: quib.Connection, path: str) -> None:
     other.run(w, "Put")
     say(f"other: run({w}, 'Put')")
     say("eventwouldblock()", conn.eventwouldblock())
-    # Events that arrive while a request waits for its reply are queued.
+    why("1: nothing is queued yet; the two events still wait unread on the socket")
     say(f"getname({w})", conn.getname(w))
+    why("waiting for this reply, the connection read the events and queued them")
     say("eventwouldblock()", conn.eventwouldblock())
-    for _ in range(2):
-        ev = conn.event()
-        say("event()", ev)
-        print(f"      {EVENT_NAMES[ev[1]]} in window {ev[0]}, range {ev[2]}-{ev[3]}, text {ev[4]!r}")
-    command = ev
+    why("0: an event is queued, so event() returns at once")
+    ev = conn.event()
+    say("event()", ev, event_text(ev))
+    why("the other connection's replace: 'pears', characters 0-5, became 'plums'")
+    command = conn.event()
+    say("event()", command, event_text(command))
+    why("the other connection ran Put; we watch EXEC, so it came to us instead")
     say(f"exists({os.path.basename(path)!r})", os.path.exists(path))
+    why("so Put has not run yet: the file is not written")
 
     print("\nHanding the command back: the editor carries it out")
     conn.bounce(command)
@@ -71,6 +89,7 @@ def tour(conn: quib.Connection, path: str) -> None:
     conn.getname(w)  # replies come in order, so Put has been done
     with open(path) as f:
         say(f"open({os.path.basename(path)!r}).read()", f.read())
+    why("Put ran once bounced: the file holds the window's text")
 
     print("\nErrors are quib.error with the editor's text")
     try:

@@ -29,9 +29,11 @@ const char usage[] = "usage: quib-headless [--trace] [--max-output MIB] [FILE...
 		     "  --help     print this text\n"
 		     "\n"
 		     "The FIFO is $QUIBFIFO if set, else $TMPDIR/quib<login><$DISPLAY>\n"
-		     "($TMPDIR defaults to /tmp).  Once clients can connect, the first line\n"
-		     "on standard output is QUIBFIFO=<path>.  SIGINT or SIGTERM removes the\n"
-		     "FIFO and ends the program with status 0; a FIFO path already taken\n"
+		     "($TMPDIR defaults to /tmp); with neither set, it is made in a new\n"
+		     "private directory $TMPDIR/quib-headless.XXXXXX, removed at the end.\n"
+		     "Once clients can connect, the first line on standard output is\n"
+		     "QUIBFIFO=<path>: export it for the clients.  SIGINT or SIGTERM removes\n"
+		     "the FIFO and ends the program with status 0; a FIFO path already taken\n"
 		     "ends it with status 1.\n"
 		     "\n"
 		     "Positions count characters of the Basic Multilingual Plane; other\n"
@@ -54,6 +56,43 @@ bool parse_mib(const char *s, size_t &bytes) {
 	if (errno || end == s || *end || *s == '-' || n == 0 || n > MAX_OUTPUT_MIB)
 		return false;
 	bytes = size_t(n) << 20;
+	return true;
+}
+
+// A directory of our own for the FIFO, removed when it goes.
+struct PrivateDir {
+	std::string path;
+	~PrivateDir() {
+		if (!path.empty())
+			rmdir(path.c_str());
+	}
+};
+
+// With neither QUIBFIFO nor DISPLAY set, no FIFO name is agreed on, so the
+// FIFO goes into a new directory (mode 0700) under $TMPDIR and QUIBFIFO
+// names it; clients learn the path from the line announced on stdout.
+bool choose_private_fifo(PrivateDir &dir) {
+	if (getenv("QUIBFIFO") || getenv("DISPLAY"))
+		return true;
+	const char *tmp = getenv("TMPDIR");
+	std::string base = tmp && *tmp ? tmp : "/tmp";
+	// The announced path must work from any working directory.
+	if (base[0] != '/') {
+		char cwd[4096];
+		if (!getcwd(cwd, sizeof cwd)) {
+			perror("quib-headless: getcwd");
+			return false;
+		}
+		base = std::string(cwd) + "/" + base;
+	}
+	std::string name = base + "/quib-headless.XXXXXX";
+	if (!mkdtemp(name.data())) {
+		fprintf(stderr, "quib-headless: cannot make a directory for the FIFO in %s: %s\n",
+		        base.c_str(), strerror(errno));
+		return false;
+	}
+	dir.path = name;
+	setenv("QUIBFIFO", (name + "/fifo").c_str(), 1);
 	return true;
 }
 
@@ -131,6 +170,9 @@ int main(int argc, char **argv) {
 		perror("quib-headless: pipe");
 		return 1;
 	}
+	PrivateDir fifo_dir;
+	if (!choose_private_fifo(fifo_dir))
+		return 1;
 	int fifo = quibfifolisten();
 	if (fifo < 0)
 		return 1;

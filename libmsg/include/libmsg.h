@@ -35,6 +35,14 @@
 #ifndef LIBMSG_H
 #define LIBMSG_H
 
+/* ===== Version ===== */
+
+/* LIBMSG_VERSION_MAJOR, LIBMSG_VERSION_MINOR and LIBMSG_VERSION_PATCH: the
+ * version of the library this header belongs to, as integers (for #if), the
+ * same as pkg-config's and the CMake package's.  A new major version may
+ * change the ABI. */
+#include "libmsg_version.h"
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -447,6 +447,8 @@ bool stillours(PendingConnect *p, Failure *why) {
 }
 
 std::string waited(int ms) {
+	if (ms == 1000)
+		return "1 second";
 	return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "editor_process.h"
+#include "users.h"
 
 namespace {
 
@@ -20,6 +21,66 @@ TEST(EditorProgram, SigtermAndSigintRemoveTheFifoAndExitZero) {
 		char *list = nullptr;
 		EXPECT_EQ(err(rpc_list(h.get(), &list)), "lost connection");
 	}
+}
+
+// An editor started with QUIBFIFO and DISPLAY as given and TMPDIR set, in
+// working directory dir; the FIFO path it announces ("" if none in time).
+struct StartedEditor {
+	StartedEditor(const std::string &dir, const std::string &tmpdir,
+	              std::optional<std::string> display)
+	    : proc({.path = QUIB_HEADLESS_PATH,
+	            .env = {{"QUIBFIFO", std::nullopt}, {"DISPLAY", display}, {"TMPDIR", tmpdir}},
+	            .dir = dir}) {
+		std::string line = proc.read_line(10000);
+		if (line.rfind("QUIBFIFO=", 0) == 0 && line.back() == '\n')
+			fifo = line.substr(9, line.size() - 10);
+	}
+	testing_support::Process proc;
+	std::string fifo;
+};
+
+TEST(EditorProgram, WithoutQuibfifoOrDisplayServesOnAPrivateFifo) {
+	// TMPDIR absolute, and relative to the editor's working directory: the
+	// announced path is absolute either way, so a client anywhere finds it.
+	for (const char *tmpdir : {"", "rel"}) {
+		SCOPED_TRACE(*tmpdir ? "relative TMPDIR" : "absolute TMPDIR");
+		testing_support::TempDir top("headless-private");
+		std::string base = top.path();
+		if (*tmpdir) {
+			base += std::string("/") + tmpdir;
+			ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+		}
+		StartedEditor ed(top.path(), *tmpdir ? tmpdir : base, std::nullopt);
+		const std::string prefix = base + "/quib-headless.";
+		ASSERT_EQ(ed.fifo.rfind(prefix, 0), 0u) << ed.fifo << "\n" << ed.proc.err;
+		const std::string dir = ed.fifo.substr(0, ed.fifo.rfind('/'));
+		struct stat st;
+		ASSERT_EQ(stat(dir.c_str(), &st), 0);
+		EXPECT_TRUE(S_ISDIR(st.st_mode));
+		EXPECT_EQ(st.st_mode & 0777, 0700u);
+		EXPECT_EQ(st.st_uid, getuid());
+
+		{
+			testing_support::EnvVar q("QUIBFIFO", ed.fifo);
+			HandlePtr h(rpc_init(client_connect()));
+			int w = 0;
+			ASSERT_EQ(err(rpc_new(h.get(), "served", &w, 0)), "");
+			char *name = nullptr;
+			ASSERT_EQ(err(rpc_getname(h.get(), w, &name)), "");
+			EXPECT_STREQ(name, "served");
+			free(name);
+		}
+		ASSERT_TRUE(ed.proc.stop(SIGTERM, 10000));
+		EXPECT_TRUE(WIFEXITED(ed.proc.status()) && WEXITSTATUS(ed.proc.status()) == 0);
+		// The FIFO and its directory are gone with the editor.
+		EXPECT_NE(stat(dir.c_str(), &st), 0);
+	}
+}
+
+TEST(EditorProgram, WithDisplayTheFifoIsNamedByLoginAndDisplay) {
+	testing_support::TempDir top("headless-display");
+	StartedEditor ed(top.path(), top.path(), ":77");
+	EXPECT_EQ(ed.fifo, top.path() + "/quib" + testing_support::login() + ":77") << ed.proc.err;
 }
 
 TEST(EditorProgram, FifoPathTakenExitsOne) {

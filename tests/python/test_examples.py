@@ -18,7 +18,9 @@ def test_tour(editor):
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert "read(1, 6, 12)  ->  'apples'" in out
-    assert "event()  ->  (1, 1, 0, 0, 'Put')" in out
+    # Events by the names of their types, whatever the event's own repr.
+    assert "event()  ->  REPLACE in window 1, range 0-5, text 'plums'" in out
+    assert "event()  ->  EXEC in window 1, range 0-0, text 'Put'" in out
     assert "read()  ->  'plums\\napples\\nfigs\\n'" in out  # Put, once bounced
     assert "quib.error: unknown command Frobnicate" in out
 

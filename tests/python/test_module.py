@@ -12,6 +12,8 @@ import quib
 
 from conftest import open_fds
 
+ROOT = Path(__file__).resolve().parents[2]
+
 METHOD_DOCS = {
     "list": "List currently open windows\n\nlist()\nReturns list of (name, id) tuples representing currently open windows",
     "win": "open a window\n\nwin(name:string, isBackedUp:integer)\nReturns an integer window identifier, to be used for later operations on the window\n",
@@ -47,9 +49,17 @@ def test_constants_and_module_texts():
 
 def test_package_metadata():
     meta = importlib.metadata.metadata("quib")
-    assert meta["Summary"] and meta["License"]
+    assert meta["Summary"]
     assert "quib.Connection()" in meta.get_payload()  # the README, as long description
-    assert any(c.startswith("License ::") for c in meta.get_all("Classifier"))
+    # The licence as an SPDX expression, which replaces the free-text field
+    # and the licence classifiers, with its text shipped in the wheel.
+    assert meta["License-Expression"] == "MIT"
+    assert meta["License"] is None
+    assert not [c for c in meta.get_all("Classifier") if c.startswith("License ::")]
+    assert meta.get_all("License-File") == ["LICENSE"]
+    shipped = [f for f in importlib.metadata.files("quib") or [] if f.name == "LICENSE"]
+    assert [f.parent.name for f in shipped] == ["licenses"]
+    assert shipped[0].read_text() == (ROOT / "LICENSE").read_text()
 
 
 def test_method_texts_and_type(conn):

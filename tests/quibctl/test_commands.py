@@ -2,7 +2,10 @@
 and the table of errors."""
 
 import os
+import signal
 import subprocess
+import time
+from pathlib import Path
 
 import pytest
 
@@ -79,6 +82,9 @@ def test_goto_looks_up_from_the_start(quibctl, conn):
     (["frob"], 'no command "frob"'),
     (["--max-message", "10", "list"], '--max-message "10" is not a number from 64'),
     (["--fifo"], "--fifo needs a value"),
+    (["--timeout", "0", "list"], '--timeout "0" is not a number of seconds above 0'),
+    (["--timeout", "1.2345", "list"], "at most three decimals"),
+    (["--timeout", "soon", "list"], '--timeout "soon" is not'),
     ([], "no command given"),
 ])
 def test_usage_errors_come_before_connecting(tmp_path, args, message):
@@ -102,26 +108,53 @@ def test_help_for_the_program_and_each_command():
             assert b"Exit status:" in got.stdout
 
 
-def test_connection_failures(tmp_path):
+def test_connection_failures_are_one_line_each(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("QUIBFIFO", "DISPLAY")}
+    stale = tmp_path / "stale"
+    os.mkfifo(stale)
     cases = [
-        (["--fifo", str(tmp_path / "none")],
-         b"quibctl list: cannot connect to the editor: " + str(tmp_path / "none").encode()),
-        ([], b"quibctl list: no editor to connect to: neither QUIBFIFO nor DISPLAY is set"),
+        (["--fifo", str(tmp_path / "none")], f"no editor's FIFO at {tmp_path / 'none'}"),
+        (["--fifo", str(stale)], f"no editor is listening on {stale}"),
+        ([], "$DISPLAY not set (set QUIBFIFO or DISPLAY, or give --fifo)"),
     ]
-    for fifo, message in cases:
+    for fifo, reason in cases:
         got = subprocess.run([QUIBCTL, *fifo, "list"], capture_output=True, timeout=30, env=env)
         assert got.returncode == 3, got.stderr
-        assert message in got.stderr
+        assert got.stderr == f"quibctl list: cannot connect to the editor: {reason}\n".encode()
 
 
-def test_a_fifo_with_no_editor_behind_it(tmp_path):
-    fifo = tmp_path / "stale"
-    os.mkfifo(fifo)
-    got = subprocess.run([QUIBCTL, "--fifo", str(fifo), "list"], capture_output=True, timeout=30)
-    assert got.returncode == 3
-    assert b"no editor is listening on" in got.stderr
-    assert got.stderr.endswith(b"quibctl list: cannot connect to the editor\n")
+def waiting_for_input(proc, seconds=10):
+    """Waits until proc blocks reading its standard input (Linux)."""
+    deadline = time.monotonic() + seconds
+    while not Path(f"/proc/{proc.pid}/syscall").read_text().startswith("0 0x0 "):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.01)
+
+
+def test_timeout_against_a_stopped_editor(editor, conn):
+    w = conn.win("w", 0)
+    conn.replace(w, 0, 0, "kept")
+    # Connected and waiting for its input when the editor stops.
+    writer = subprocess.Popen([QUIBCTL, "--timeout", "0.5", "write", str(w)],
+                              stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    waiting_for_input(writer)
+    os.kill(editor.pid, signal.SIGSTOP)
+    try:
+        writer.stdin.write(b"new")
+        writer.stdin.close()
+        assert writer.wait(timeout=30) == 4
+        assert writer.stderr.read() == b"quibctl write: timed out\n"
+        got = subprocess.run([QUIBCTL, "--timeout", "0.5", "list"], capture_output=True,
+                             timeout=30)
+        assert got.returncode == 3
+        assert got.stderr == (b"quibctl list: cannot connect to the editor: no connection "
+                              b"from the editor within 500 ms\n")
+    finally:
+        os.kill(editor.pid, signal.SIGCONT)
+        writer.stderr.close()
+    assert conn.read(w, 0, 4) == "kept"
+    assert subprocess.run([QUIBCTL, "--timeout", "5", "read", str(w)], capture_output=True,
+                          timeout=30).stdout == b"kept"
 
 
 def test_fifo_option_overrides_the_environment(editor, tmp_path):
@@ -129,6 +162,40 @@ def test_fifo_option_overrides_the_environment(editor, tmp_path):
     got = subprocess.run([QUIBCTL, "--fifo", str(editor.fifo), "new", "x"],
                          capture_output=True, timeout=30, env=env)
     assert (got.returncode, got.stdout) == (0, b"1\n")
+
+
+def test_a_signal_while_connecting_ends_it_and_leaves_nothing(editor, tmp_path):
+    private = tmp_path / "tmp"
+    private.mkdir()
+    os.kill(editor.pid, signal.SIGSTOP)
+    try:
+        lister = subprocess.Popen([QUIBCTL, "list"], stderr=subprocess.PIPE,
+                                  env=dict(os.environ, TMPDIR=str(private)))
+        # Its private directory shows once it waits for the editor.
+        deadline = time.monotonic() + 10
+        while not any(private.iterdir()):
+            assert time.monotonic() < deadline and lister.poll() is None
+            time.sleep(0.01)
+        lister.send_signal(signal.SIGINT)
+        assert lister.wait(timeout=5) == -signal.SIGINT
+    finally:
+        os.kill(editor.pid, signal.SIGCONT)
+    assert lister.stderr.read() == b""
+    lister.stderr.close()
+    assert list(private.iterdir()) == []
+
+
+def test_editor_gone_before_a_request_is_one_line(editor, conn):
+    w = conn.win("w", 0)
+    writer = subprocess.Popen([QUIBCTL, "write", str(w)], stdin=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    waiting_for_input(writer)
+    stop(editor.proc)
+    writer.stdin.write(b"text")
+    writer.stdin.close()
+    assert writer.wait(timeout=30) == 4
+    assert writer.stderr.read() == b"quibctl write: lost connection\n"
+    writer.stderr.close()
 
 
 def test_editor_gone_mid_watch_is_a_lost_connection(editor, start, conn):

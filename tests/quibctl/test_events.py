@@ -3,6 +3,7 @@ Connection as the second client that makes the events."""
 
 import base64
 import json
+import os
 import re
 import shutil
 import signal
@@ -10,6 +11,8 @@ import subprocess
 import time
 
 import pytest
+
+import quib
 
 from conftest import QUIBCTL, readline, serve_until_attached, wait_attached
 
@@ -190,11 +193,14 @@ def test_serve_runs_the_program_and_bounces_the_rest(conn, start, editor):
 
 def test_serve_reports_a_failing_program_and_goes_on(conn, start):
     w = conn.win("w", 0)
-    server = start("serve", str(w), "Fail", "Pass", "--", "sh", "-c",
-                   'echo "$QUIB_COMMAND"; [ "$QUIB_COMMAND" != Fail ]')
+    server = start("serve", str(w), "Fail", "Gone", "Pass", "--", "sh", "-c",
+                   'echo "$QUIB_COMMAND"; case $QUIB_COMMAND in Fail) exit 1;; Gone) exit 127;; esac')
     serve_until_attached(conn, w, "Fail")
     assert readline(server.stdout, 10) == b"Fail\n"
     assert readline(server.stderr, 10) == b"quibctl serve: sh exited with status 1\n"
+    conn.run(w, "Gone")
+    assert readline(server.stdout, 10) == b"Gone\n"
+    assert readline(server.stderr, 10) == b"quibctl serve: sh exited with status 127\n"
     conn.run(w, "Pass")
     assert readline(server.stdout, 10) == b"Pass\n"
     assert server.poll() is None
@@ -202,6 +208,73 @@ def test_serve_reports_a_failing_program_and_goes_on(conn, start):
     other = conn.win("other", 0)
     missing = start("serve", str(other), "Go", "--", "/nonexistent/program")
     serve_until_attached(conn, other, "Go")
-    assert readline(missing.stderr, 10).startswith(
-        b"quibctl serve: cannot run /nonexistent/program: ")
+    assert readline(missing.stderr, 10) == (
+        b"quibctl serve: cannot run /nonexistent/program: No such file or directory "
+        b"(status 127)\n")
     assert missing.poll() is None
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+        return False
+    except ProcessLookupError:
+        return True
+
+
+def wait_until(condition, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+# Prints its pid and waits until killed; with "trap" it ignores SIGTERM,
+# and so do the sleeps it starts.
+HANGING = 'echo $$; {} while :; do sleep 0.1; done'
+
+
+@pytest.mark.parametrize("sig, trap", [(signal.SIGTERM, ""), (signal.SIGINT, ""),
+                                       (signal.SIGTERM, "trap '' TERM;")])
+def test_serve_stops_a_hanging_program_when_told(conn, start, editor, sig, trap):
+    w = conn.win("w", 0)
+    server = start("serve", str(w), "Hang", "--", "sh", "-c", HANGING.format(trap))
+    serve_until_attached(conn, w, "Hang")
+    pid = int(readline(server.stdout, 10))
+    conn.run(w, "Hang again")   # waits its turn; given back when serve stops
+    began = time.monotonic()
+    server.send_signal(sig)
+    assert server.wait(timeout=10) == 0
+    took = time.monotonic() - began
+    assert gone(pid)
+    if trap:
+        assert 2 <= took < 8, took
+        assert server.stderr.read() == (b"quibctl serve: sh did not end within 2 s of SIGTERM; "
+                                        b"killed\n")
+    else:
+        assert took < 2, took
+        assert server.stderr.read() == b""
+    wait_until(lambda: "unknown command Hang again" in editor.errors())
+
+
+def test_del_closes_the_window_while_the_program_runs(conn, start, editor):
+    w = conn.win("w", 0)
+    done = editor.directory / "done"
+    server = start("serve", str(w), "Work", "--", "sh", "-c",
+                   f'echo working; while [ ! -e "{done}" ]; do sleep 0.02; done')
+    serve_until_attached(conn, w, "Work")
+    assert readline(server.stdout, 10) == b"working\n"
+    conn.run(w, "Del")
+
+    def closed():
+        try:
+            conn.getname(w)
+            return False
+        except quib.error:
+            return True
+    wait_until(closed, seconds=2)
+    # serve ends once the program it runs has.
+    assert server.poll() is None
+    done.touch()
+    assert server.wait(timeout=10) == 0
+    assert server.stderr.read() == b""

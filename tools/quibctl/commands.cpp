@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "event_loop.h"
+#include "input.h"
 #include "output.h"
+#include "session.h"
 #include "window_text.h"
 
 namespace quibctl {
@@ -130,43 +132,13 @@ WindowRange window_and_range(const Args &args) {
 
 // --- output and input ---
 
-void print(std::string_view text) {
-	switch (write_out(text)) {
-	case Written::ok: return;
-	case Written::closed: throw OutputClosed{};
-	case Written::failed:
-		throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
-	}
-}
-
-// A text the library handed out.
-struct Owned {
-	char *s = nullptr;
-	~Owned() { free(s); }
-};
-
-std::string read_stdin() {
-	std::string all;
-	char buf[1 << 16];
-	for (;;) {
-		ssize_t k = read(STDIN_FILENO, buf, sizeof buf);
-		if (k < 0 && errno == EINTR)
-			continue;
-		if (k < 0)
-			throw Failure(LOCAL, std::string("standard input: ") + strerror(errno));
-		if (k == 0)
-			return all;
-		all.append(buf, size_t(k));
-	}
-}
-
 // --- the commands ---
 
 Status do_list(const Options &opts, const Args &args) {
 	want_operands(parse(args, {}), 0, 0);
 	Session s(opts);
-	Owned list;
-	Session::check(rpc_list(s.handle(), &list.s));
+	LibraryText list;
+	s.check(rpc_list(s.handle(), &list.s));
 	print(list.s);
 	return OK;
 }
@@ -177,7 +149,7 @@ Status do_new(const Options &opts, const Args &args) {
 	Session s(opts);
 	std::string name = p.positional[0];
 	int id;
-	Session::check(rpc_new(s.handle(), name.data(), &id, p.flags.count("--backup") ? 1 : 0));
+	s.check(rpc_new(s.handle(), name.data(), &id, p.flags.count("--backup") ? 1 : 0));
 	print(std::to_string(id) + "\n");
 	return OK;
 }
@@ -202,7 +174,7 @@ Status do_read(const Options &opts, const Args &args) {
 		return OK;
 	if (write_errno)
 		throw Failure(LOCAL, std::string("standard output: ") + strerror(write_errno));
-	Session::check(err);
+	s.check(err);
 	return OK;
 }
 
@@ -210,16 +182,10 @@ Status do_write(const Options &opts, const Args &args) {
 	auto [w, whole, r] = window_and_range(args);
 	Session s(opts);
 	// A wrong window is told at once, not after a long input has ended.
-	char nul[1];
-	Session::check(rpc_read(s.handle(), w, nr, nul));
-	std::string text = read_stdin();
-	if (size_t at = text.find('\0'); at != text.npos)
-		throw Failure(LOCAL,
-		              "standard input holds a NUL byte (at byte " + std::to_string(at)
-		                      + "), which no message can carry; the window is unchanged");
-	PieceLimits limits = piece_limits(opts.max_message);
-	Session::check(whole ? write_window(s.handle(), w, text, limits)
-	                     : write_range(s.handle(), w, r, text, limits));
+	WindowChanges changes(s, w);
+	std::string text = read_input(WINDOW_POSITIONS);
+	write_text(s, changes, w, whole ? std::nullopt : std::optional<Range>(r), text,
+	           piece_limits(opts.max_message));
 	return OK;
 }
 
@@ -232,12 +198,11 @@ Status get_or_set(const Options &opts, const Args &args, bool tools) {
 	Handle *h = s.handle();
 	if (p.positional.size() == 2) {
 		std::string text = p.positional[1];
-		Session::check(tools ? rpc_settools(h, w, text.data())
-		                     : rpc_setname(h, w, text.data()));
+		s.check(tools ? rpc_settools(h, w, text.data()) : rpc_setname(h, w, text.data()));
 		return OK;
 	}
-	Owned text;
-	Session::check(tools ? rpc_gettools(h, w, &text.s) : rpc_getname(h, w, &text.s));
+	LibraryText text;
+	s.check(tools ? rpc_gettools(h, w, &text.s) : rpc_getname(h, w, &text.s));
 	print(std::string(text.s) + "\n");
 	return OK;
 }
@@ -252,7 +217,7 @@ Status do_run(const Options &opts, const Args &args) {
 	int w = window_id(p.positional[0]);
 	Session s(opts);
 	std::string command = p.positional[1];
-	Session::check(rpc_exec(s.handle(), w, command.data()));
+	s.check(rpc_exec(s.handle(), w, command.data()));
 	return OK;
 }
 
@@ -263,8 +228,7 @@ Status do_goto(const Options &opts, const Args &args) {
 	Session s(opts);
 	std::string address = p.positional[1];
 	Range r = range(0, 0);
-	Session::check(
-		rpc_goto(s.handle(), &w, &r, address.data(), p.flags.count("--select") ? 1 : 0));
+	s.check(rpc_goto(s.handle(), &w, &r, address.data(), p.flags.count("--select") ? 1 : 0));
 	print(std::to_string(w) + " " + std::to_string(r.p0) + " " + std::to_string(r.p1) + "\n");
 	return OK;
 }
@@ -323,18 +287,22 @@ const std::vector<Command> &commands() {
 	         "Prints the text of positions FROM up to (not including) TO, or the whole\n"
 	         "text, exactly as the editor sends it (UTF-8), with nothing added.  Long\n"
 	         "texts are read in pieces that each fit one message.  There is no request\n"
-	         "for a window's length: quibctl finds it with reads of empty ranges, which\n"
-	         "succeed exactly within the text (about 2 log2(length) + 2 round trips\n"
+	         "for a window's length: the library finds it with reads of empty ranges,\n"
+	         "which succeed exactly within the text (about 2 log2(length) round trips\n"
 	         "that move no text).  A range past the end is the editor's error.\n",
 	         do_read},
 		{"write", "write W [FROM TO]",
 	         "replace the text (or FROM up to TO) with standard input",
 	         "Reads standard input to its end and puts it in place of positions FROM\n"
-	         "up to TO, or of the whole text.  Input longer than one message goes in\n"
-	         "pieces, never splitting a UTF-8 character: the last piece replaces the\n"
-	         "range, then the others are inserted at FROM, last to first.  A NUL byte\n"
-	         "cannot travel in a message: such input is refused (status 5) and the\n"
-	         "window is left unchanged.  Prints nothing.\n",
+	         "up to TO, or of the whole text; prints nothing.  Input that holds a NUL\n"
+	         "byte (no message can carry one) or passes what a window holds is refused\n"
+	         "as soon as it is read (status 5), the window unchanged.  A text that fits\n"
+	         "one message is one replace.  A longer one goes in pieces, never splitting\n"
+	         "a UTF-8 character, all or nothing: the pieces after the first are put\n"
+	         "behind the range, the window's length is checked, and one replace puts\n"
+	         "the first in place of the range.  A refused step takes the pieces out\n"
+	         "again; a change by another client meanwhile stops the write (status 1).\n"
+	         "Status 0: the window holds exactly what was written.\n",
 	         do_write},
 		{"name", "name W [NEW]", "print the name of window W, or set it to NEW",
 	         "Without NEW prints the window's name and a newline; with NEW sets it.\n",
@@ -373,12 +341,16 @@ const std::vector<Command> &commands() {
 		{"serve", "serve W CMD... -- PROGRAM [ARGS...]",
 	         "run PROGRAM when a named command is run in window W",
 	         "Watches the commands of window W.  When the first word of one is a CMD,\n"
-	         "runs PROGRAM with ARGS (no shell) and waits for it, with QUIB_WINDOW\n"
-	         "(the window id) and QUIB_COMMAND (the command text) in its environment,\n"
-	         "QUIBFIFO set so that a quibctl it runs finds the same editor, standard\n"
-	         "input from /dev/null and quibctl's standard output and error.  Every\n"
-	         "other command is bounced back to the editor, which carries it out.\n"
-	         "Ends as watch does; a PROGRAM that fails is reported and serving goes on.\n",
+	         "runs PROGRAM with ARGS (no shell), one at a time, in a process group of\n"
+	         "its own, with QUIB_WINDOW (the window id) and QUIB_COMMAND (the command\n"
+	         "text) in its environment, QUIBFIFO set so that a quibctl it runs finds\n"
+	         "the same editor, standard input from /dev/null and quibctl's standard\n"
+	         "output and error.  Every other command is given back to the editor at\n"
+	         "once, also while PROGRAM runs.  A PROGRAM that fails or cannot run is\n"
+	         "reported and serving goes on.  Closing the window ends serve once\n"
+	         "PROGRAM has ended; SIGINT, SIGTERM or SIGHUP ends it at once: PROGRAM\n"
+	         "gets SIGTERM, and SIGKILL 2 s later, and the commands not yet begun go\n"
+	         "back to the editor.\n",
 	         do_serve},
 	};
 	return table;

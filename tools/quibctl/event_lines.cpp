@@ -4,37 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "utf8.h"
+
 namespace quibctl {
 namespace {
 
 std::string_view text_of(const Msg &e) { return e.s ? std::string_view(e.s) : std::string_view(); }
-
-bool in(unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; }
-
-// The length of the well-formed UTF-8 sequence at the start of s, or 0.
-// Overlong forms, surrogates and values past U+10FFFF are not well formed.
-size_t sequence_length(std::string_view s) {
-	auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-	auto cont = [&](size_t i) { return i < s.size() && in(b(i), 0x80, 0xBF); };
-	unsigned char c = b(0);
-	if (c < 0x80)
-		return 1;
-	if (in(c, 0xC2, 0xDF))
-		return cont(1) ? 2 : 0;
-	if (in(c, 0xE0, 0xEF)) {
-		if (s.size() < 2 || (c == 0xE0 && !in(b(1), 0xA0, 0xBF))
-		    || (c == 0xED && !in(b(1), 0x80, 0x9F)))
-			return 0;
-		return cont(1) && cont(2) ? 3 : 0;
-	}
-	if (in(c, 0xF0, 0xF4)) {
-		if (s.size() < 2 || (c == 0xF0 && !in(b(1), 0x90, 0xBF))
-		    || (c == 0xF4 && !in(b(1), 0x80, 0x8F)))
-			return 0;
-		return cont(1) && cont(2) && cont(3) ? 4 : 0;
-	}
-	return 0;
-}
 
 void append_number(std::string &out, long long n) { out += std::to_string(n); }
 
@@ -44,7 +19,7 @@ void append_json_string(std::string &out, std::string_view s) {
 	out += '"';
 	for (size_t i = 0; i < s.size();) {
 		unsigned char c = static_cast<unsigned char>(s[i]);
-		size_t n = sequence_length(s.substr(i));
+		size_t n = utf8_sequence_length(s.substr(i));
 		if (n == 0) {
 			out += "\\ufffd";
 			i++;
@@ -87,7 +62,7 @@ std::string event_name(Mtype t) {
 
 bool valid_utf8(std::string_view s) {
 	for (size_t i = 0; i < s.size();) {
-		size_t n = sequence_length(s.substr(i));
+		size_t n = utf8_sequence_length(s.substr(i));
 		if (n == 0)
 			return false;
 		i += n;

@@ -1,124 +1,51 @@
 #include "event_loop.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
+#include <deque>
+#include <memory>
 #include <unistd.h>
 
 #include "event_lines.h"
 #include "output.h"
+#include "program.h"
+#include "signals.h"
 
 namespace quibctl {
 namespace {
 
-volatile sig_atomic_t stop_signal = 0;
+// Served commands that may wait while PROGRAM runs; with this many waiting
+// serve reads no further events until one has run, so the editor holds the
+// rest.
+constexpr size_t MOST_WAITING = 64;
 
-void on_stop_signal(int sig) { stop_signal = sig; }
-
-int give_up_wait() { return stop_signal != 0; }
-
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Takes events one at a time.  The stop signals are blocked except while
-// waiting (in ppoll, or in the read of rpc_event, whose interrupt hook then
-// gives up), so none can slip in between the check and the wait.
-class EventSource {
-public:
-	EventSource(Handle *h, bool watch_stdout) : h_(h), watch_stdout_(watch_stdout) {
-		struct sigaction sa {};
-		sa.sa_handler = on_stop_signal;
-		sigemptyset(&sa.sa_mask);
-		sa.sa_flags = 0; // no SA_RESTART: a wait must end on the signal
-		sigset_t stops;
-		sigemptyset(&stops);
-		for (int sig : STOP_SIGNALS) {
-			// A signal ignored from the start (a job in the background of
-			// a script) stays ignored, here and in the programs serve runs.
-			struct sigaction before {};
-			sigaction(sig, nullptr, &before);
-			if (before.sa_handler == SIG_IGN)
-				continue;
-			sigaction(sig, &sa, nullptr);
-			sigaddset(&stops, sig);
-		}
-		sigprocmask(SIG_BLOCK, &stops, &waiting_);
-		for (int sig : STOP_SIGNALS)
-			sigdelset(&waiting_, sig);
-		rpc_setinterrupt(h_, give_up_wait);
-	}
-
-	// The next event, or false once a stop signal came or standard output
-	// has no reader.  A lost connection throws.
-	bool next(Msg *e) {
-		for (;;) {
-			if (stop_signal)
-				return false;
-			if (rpc_wouldblock(h_)) {
-				if (!rpc_isconnected(h_))
-					throw Failure(LOST, "lost connection");
-				pollfd fds[2] = {{rpc_fileno(h_), POLLIN, 0},
-				                 {STDOUT_FILENO, 0, 0}};
-				int n = ppoll(fds, watch_stdout_ ? 2 : 1, nullptr, &waiting_);
-				if (n < 0 && errno == EINTR)
-					continue;
-				if (n < 0)
-					throw Failure(LOCAL,
-					              std::string("poll: ") + strerror(errno));
-				if (watch_stdout_ && reader_gone(fds[1].revents))
-					return false;
-				if (fds[0].revents == 0)
-					continue;
-			}
-			sigset_t blocked;
-			sigprocmask(SIG_SETMASK, &waiting_, &blocked);
-			int got = rpc_event(h_, e);
-			sigprocmask(SIG_SETMASK, &blocked, nullptr);
-			if (got == 0)
-				return true;
-			if (stop_signal)
-				return false;
-			throw Failure(LOST, "lost connection");
-		}
-	}
-
-	// The mask a child starts from: what the process had before.
-	const sigset_t &unblocked() const { return waiting_; }
-
-	void bounce(Msg *e) {
-		if (rpc_bounce(h_, e) < 0)
-			throw Failure(LOST, "lost connection");
-	}
-
-private:
-	Handle *h_;
-	bool watch_stdout_;
-	sigset_t waiting_;
+// An event taken from the handle, its text freed unless handed on.
+struct Event {
+	Msg m{};
+	Event() = default;
+	Event(Event &&o) noexcept : m(o.m) { o.m.s = nullptr; }
+	Event(const Event &) = delete;
+	~Event() { free(m.s); }
+	std::string_view text() const { return m.s ? std::string_view(m.s) : std::string_view(); }
 };
 
-// Frees an event's text unless it was handed on.
-struct EventText {
-	Msg &e;
-	~EventText() {
-		free(e.s);
-		e.s = nullptr;
-	}
-};
-
-bool is_event(Mtype t) { return t == WEexec || t == WEgoto || t == WEdestroy || t == WEreplace; }
-
-void print(const std::string &line) {
-	switch (write_out(line)) {
-	case Written::ok: return;
-	case Written::closed: throw OutputClosed{};
-	case Written::failed:
-		throw Failure(LOCAL, std::string("standard output: ") + strerror(errno));
+// The next event at hand, without waiting: true with one, false when none
+// has come yet.  A lost connection throws.
+bool event_at_hand(Handle *h, Event *e) {
+	switch (rpc_eventnow(h, &e->m)) {
+	case 0: return true;
+	case 1: return false;
+	default: throw Failure(LOST, "lost connection");
 	}
 }
+
+void bounce(Handle *h, Event &e) {
+	if (rpc_bounce(h, &e.m) < 0)
+		throw Failure(LOST, "lost connection");
+}
+
+bool is_event(Mtype t) { return t == WEexec || t == WEgoto || t == WEdestroy || t == WEreplace; }
 
 std::string_view trim(std::string_view s) {
 	size_t a = s.find_first_not_of(" \t\r\n");
@@ -134,91 +61,150 @@ std::string_view command_word(std::string_view text) {
 	return text.substr(0, text.find_first_of(" \t\r\n"));
 }
 
-// Runs the program and waits for it.  Its standard input is /dev/null (the
-// events are ours), its output is ours; it starts with the signal mask and
-// dispositions that quibctl itself started with.
-void run_program(const ServeOptions &opts, int w, std::string_view command, const sigset_t &mask) {
-	std::vector<char *> argv;
-	for (const std::string &a : opts.program)
-		argv.push_back(const_cast<char *>(a.c_str())); // execvp does not change them
-	argv.push_back(nullptr);
-	std::string window = std::to_string(w);
-	std::string text(command);
-	pid_t pid = fork();
-	if (pid < 0)
-		throw Failure(LOCAL, std::string("fork: ") + strerror(errno));
-	if (pid == 0) {
-		for (int sig : STOP_SIGNALS)
-			if (signal(sig, SIG_DFL) == SIG_IGN)
-				signal(sig, SIG_IGN);
-		signal(SIGPIPE, SIG_DFL);
-		sigprocmask(SIG_SETMASK, &mask, nullptr);
-		int null = open("/dev/null", O_RDONLY);
-		if (null >= 0 && null != STDIN_FILENO) {
-			dup2(null, STDIN_FILENO);
-			close(null);
-		}
-		setenv("QUIB_WINDOW", window.c_str(), 1);
-		setenv("QUIB_COMMAND", text.c_str(), 1);
-		execvp(argv[0], argv.data());
-		fprintf(stderr, "quibctl serve: cannot run %s: %s\n", argv[0], strerror(errno));
-		_exit(127);
-	}
-	int status;
-	while (waitpid(pid, &status, 0) < 0)
-		if (errno != EINTR)
-			return;
-	if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127)
-		fprintf(stderr, "quibctl serve: %s exited with status %d\n", argv[0],
-		        WEXITSTATUS(status));
-	else if (WIFSIGNALED(status))
-		fprintf(stderr, "quibctl serve: %s was killed by signal %d\n", argv[0],
-		        WTERMSIG(status));
+int socket_of(Handle *h) {
+	int fd = rpc_fileno(h);
+	if (fd < 0)
+		throw Failure(LOST, "lost connection");
+	return fd;
 }
+
+// serve, as a loop of named phases: reap the PROGRAM that ended, start
+// the next one, take the events at hand, wait.
+class Server {
+public:
+	Server(Handle *h, int w, const ServeOptions &opts, const EventWaits &waits)
+	    : h_(h), w_(w), opts_(opts), waits_(waits) {}
+
+	Status run() {
+		for (;;) {
+			if (stop_signal())
+				return stop();
+			reap();
+			start_next();
+			if (closed_ && !program_)
+				return OK;
+			take_events();
+			if (closed_ && !program_)
+				return OK;
+			// A served command just taken starts before any wait.
+			if (stop_signal() || (!program_ && !waiting_.empty()))
+				continue;
+			wait();
+		}
+	}
+
+private:
+	void reap() {
+		if (program_ && program_->ended())
+			program_.reset();
+	}
+
+	void start_next() {
+		while (!program_ && !waiting_.empty()) {
+			Event e = std::move(waiting_.front());
+			waiting_.pop_front();
+			program_ = Program::start(opts_.program, e.m.w, trim(e.text()), waits_);
+		}
+	}
+
+	bool served(const Event &e) const {
+		std::string_view word = command_word(e.text());
+		for (const std::string &c : opts_.commands)
+			if (word == c)
+				return true;
+		return false;
+	}
+
+	// Every other command goes back to the editor at once, also while
+	// PROGRAM runs: the editor answered its run when it handed it here.
+	void take_events() {
+		while (!closed_ && waiting_.size() < MOST_WAITING) {
+			Event e;
+			if (!event_at_hand(h_, &e))
+				return;
+			if (e.m.t == WEdestroy && e.m.w == w_) {
+				closed_ = true;
+				waiting_.clear();
+			} else if (e.m.t == WEexec && served(e)) {
+				waiting_.push_back(std::move(e));
+			} else if (e.m.t == WEexec) {
+				bounce(h_, e);
+			}
+		}
+	}
+
+	void wait() {
+		// The socket only while there is room to take what it brings.
+		pollfd fd = {socket_of(h_), POLLIN, 0};
+		bool reading = !closed_ && waiting_.size() < MOST_WAITING;
+		waits_.wait(&fd, reading ? 1 : 0);
+	}
+
+	// Asked to stop: the PROGRAM running has its command, answered when it
+	// came; every command not begun goes back to the editor, which carries
+	// it out as it would without serve.
+	Status stop() {
+		if (program_)
+			program_->stop();
+		program_.reset();
+		for (Event &e : waiting_)
+			bounce(h_, e);
+		waiting_.clear();
+		while (!closed_) {
+			Event e;
+			if (!event_at_hand(h_, &e))
+				break;
+			if (e.m.t == WEexec)
+				bounce(h_, e);
+			closed_ = e.m.t == WEdestroy && e.m.w == w_;
+		}
+		return OK;
+	}
+
+	Handle *h_;
+	int w_;
+	const ServeOptions &opts_;
+	const EventWaits &waits_;
+	std::unique_ptr<Program> program_;
+	std::deque<Event> waiting_;
+	bool closed_ = false;
+};
 
 } // namespace
 
 Status watch(Session &s, int w, const WatchOptions &opts) {
 	Handle *h = s.handle();
-	EventSource events(h, true);
+	EventWaits waits(false);
 	// Destroy events come always: they tell when to stop.
-	Session::check(rpc_attach(h, w, opts.mask | WEdestroy));
-	Msg e;
-	while (events.next(&e)) {
-		EventText text{e};
-		bool gone = e.t == WEdestroy && e.w == w;
-		if (is_event(e.t) && (e.t & opts.mask))
-			print(opts.json ? json_line(e) : tsv_line(e));
-		if (gone)
+	s.check(rpc_attach(h, w, opts.mask | WEdestroy));
+	for (;;) {
+		while (!stop_signal()) {
+			Event e;
+			if (!event_at_hand(h, &e))
+				break;
+			bool gone = e.m.t == WEdestroy && e.m.w == w;
+			if (is_event(e.m.t) && (e.m.t & opts.mask))
+				print(opts.json ? json_line(e.m) : tsv_line(e.m));
+			if (gone)
+				return OK;
+			if (opts.bounce && (e.m.t == WEexec || e.m.t == WEgoto))
+				bounce(h, e);
+		}
+		if (stop_signal())
 			return OK;
-		if (opts.bounce && (e.t == WEexec || e.t == WEgoto))
-			events.bounce(&e); // takes the text
+		// Standard output too, with no events asked: its reader leaving
+		// shows as POLLERR or POLLHUP, and ends the watch at once.
+		pollfd fds[2] = {{socket_of(h), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+		if (waits.wait(fds, 2) > 0 && reader_gone(fds[1].revents))
+			return OK;
 	}
-	return OK;
 }
 
 Status serve(Session &s, int w, const ServeOptions &opts) {
 	Handle *h = s.handle();
-	EventSource events(h, false);
-	Session::check(rpc_attach(h, w, WEexec | WEdestroy));
-	Msg e;
-	while (events.next(&e)) {
-		EventText text{e};
-		if (e.t == WEdestroy && e.w == w)
-			return OK;
-		if (e.t != WEexec)
-			continue;
-		std::string_view command = e.s ? std::string_view(e.s) : std::string_view();
-		std::string_view word = command_word(command);
-		bool served = false;
-		for (const std::string &c : opts.commands)
-			served = served || word == c;
-		if (served)
-			run_program(opts, e.w, trim(command), events.unblocked());
-		else
-			events.bounce(&e);
-	}
-	return OK;
+	EventWaits waits(true);
+	s.check(rpc_attach(h, w, WEexec | WEdestroy));
+	return Server(h, w, opts, waits).run();
 }
 
 } // namespace quibctl

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quibctl.h"
+#include "session.h"
 
 namespace quibctl {
 

@@ -5,23 +5,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 #include "commands.h"
 #include "quibctl.h"
+#include "signals.h"
 
 namespace quibctl {
 namespace {
 
-const char statuses[] = "Exit status: 0 done; 1 the editor refused (its error text is printed);\n"
-			"2 usage error (nothing was sent); 3 the editor could not be reached;\n"
-			"4 the connection was lost; 5 standard input or output failed, or the\n"
-			"input held a NUL byte.\n";
+const char statuses[] = "Exit status: 0 done; 1 the editor refused (its error text is printed),\n"
+			"or another client changed the window during a write; 2 usage error\n"
+			"(nothing was sent); 3 the editor could not be reached (in time); 4 the\n"
+			"connection was lost, or a request timed out; 5 standard input or output\n"
+			"failed, or write's input cannot go into a window (a NUL byte, more than\n"
+			"a window holds).\n";
 
 void program_help(FILE *to) {
-	fprintf(to, "usage: quibctl [--fifo PATH] [--max-message BYTES] COMMAND ARGS...\n\n"
+	fprintf(to, "usage: quibctl [--fifo PATH] [--max-message BYTES] [--timeout SECONDS]\n"
+	            "               COMMAND ARGS...\n\n"
 	            "Drives a running editor from the shell.  Commands:\n");
 	for (const Command &c : commands())
 		fprintf(to, "  %-44s %s\n", c.synopsis, c.summary);
@@ -32,11 +34,15 @@ void program_help(FILE *to) {
 	        "                       if unset)\n"
 	        "  --max-message BYTES  the largest message to send or ask for, header\n"
 	        "                       included (64 to %d, the default)\n"
+	        "  --timeout SECONDS    how long to wait for the editor to connect back\n"
+	        "                       (default %d; status 3 after it) and for the reply\n"
+	        "                       to each request (default: without end; status 4);\n"
+	        "                       watch and serve wait for events without end\n"
 	        "  --help               this text; `quibctl COMMAND --help` for a command\n"
 	        "\n"
 	        "W is a window id (0 to 65535), FROM and TO positions (characters).\n"
 	        "Errors go to standard error as \"quibctl COMMAND: text\".\n%s",
-	        int(MAXMSGSIZE), statuses);
+	        int(MAXMSGSIZE), int(CONNECT_TIMEOUT), statuses);
 }
 
 void command_help(const Command &c) {
@@ -88,6 +94,33 @@ size_t message_size(const std::string &s) {
 	return size_t(std::stoull(s));
 }
 
+// The longest --timeout: its milliseconds fit an int, as the library takes them.
+constexpr long MOST_TIMEOUT_SECONDS = 2000000;
+
+// SECONDS as milliseconds: a number with up to three decimals, above 0.
+int timeout_ms(const std::string &s) {
+	size_t dot = s.find('.');
+	std::string whole = s.substr(0, dot);
+	std::string fraction = dot == s.npos ? "" : s.substr(dot + 1);
+	auto digits = [](const std::string &d) {
+		return d.find_first_not_of("0123456789") == d.npos;
+	};
+	bool ok = !s.empty() && s != "." && whole.size() <= 7 && fraction.size() <= 3
+	          && digits(whole) && digits(fraction);
+	long ms = 0;
+	if (ok) {
+		fraction.resize(3, '0');
+		ms = (whole.empty() ? 0 : std::stol(whole)) * 1000 + std::stol(fraction);
+	}
+	if (!ok || ms <= 0 || ms > MOST_TIMEOUT_SECONDS * 1000)
+		throw Failure(USAGE, "--timeout \"" + s
+		                             + "\" is not a number of seconds above 0 "
+		                               "(up to "
+		                             + std::to_string(MOST_TIMEOUT_SECONDS)
+		                             + ", at most three decimals)");
+	return int(ms);
+}
+
 int run(int argc, char **argv) {
 	Options opts;
 	int i = 1;
@@ -104,6 +137,8 @@ int run(int argc, char **argv) {
 				opts.fifo = value;
 			} else if (option_value(argc, argv, &i, "--max-message", &value)) {
 				opts.max_message = message_size(value);
+			} else if (option_value(argc, argv, &i, "--timeout", &value)) {
+				opts.timeout_ms = timeout_ms(value);
 			} else {
 				throw Failure(USAGE, std::string("unknown option ") + argv[i]);
 			}
@@ -146,50 +181,21 @@ int run(int argc, char **argv) {
 		return f.status;
 	} catch (const OutputClosed &) {
 		return OK;
+	} catch (const Stopped &s) {
+		if (!s.message.empty())
+			fprintf(stderr, "quibctl %s: %s\n", c->name, s.message.c_str());
+		// Ended by the signal, as it would have been without a handler.
+		sigset_t just;
+		sigemptyset(&just);
+		sigaddset(&just, s.signal);
+		signal(s.signal, SIG_DFL);
+		sigprocmask(SIG_UNBLOCK, &just, nullptr);
+		raise(s.signal);
+		return LOST;
 	}
 }
 
 } // namespace
-
-Status status_of(const char *err) {
-	if (err == nullptr)
-		return OK;
-	if (strcmp(err, "lost connection") == 0 || strcmp(err, "handle not connected") == 0
-	    || strcmp(err, "interrupted") == 0)
-		return LOST;
-	return REFUSED;
-}
-
-void Session::check(const char *err) {
-	if (err)
-		throw Failure(status_of(err), err);
-}
-
-Session::Session(const Options &opts) {
-	// The library finds the FIFO by the environment; a FIFO given on the
-	// command line reaches it, and any program serve starts, that way.
-	if (!opts.fifo.empty())
-		setenv("QUIBFIFO", opts.fifo.c_str(), 1);
-	if (!getenv("QUIBFIFO") && !getenv("DISPLAY"))
-		throw Failure(NO_CONNECTION, "no editor to connect to: neither QUIBFIFO nor "
-		                             "DISPLAY is set (or give --fifo)");
-	int fd = client_connect();
-	if (fd < 0) {
-		// The library has said why on standard error, except for a FIFO
-		// that is not there at all.
-		struct stat st;
-		const char *fifo = getenv("QUIBFIFO");
-		if (fifo && stat(fifo, &st) < 0)
-			throw Failure(NO_CONNECTION,
-			              "cannot connect to the editor: " + std::string(fifo) + ": "
-			                      + strerror(errno));
-		throw Failure(NO_CONNECTION, "cannot connect to the editor");
-	}
-	// Not handed on to a program serve runs: the editor must see the
-	// connection end when quibctl does.
-	fcntl(fd, F_SETFD, FD_CLOEXEC);
-	h_ = rpc_init(fd);
-}
 
 } // namespace quibctl
 

@@ -1,5 +1,5 @@
 // What the parts of quibctl share: exit statuses, the failure that ends a
-// command, and the connection to the editor.
+// command, and the settings every command takes.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +13,14 @@ namespace quibctl {
 // Exit statuses, as documented in tools/quibctl/README.md and --help.
 enum Status {
 	OK = 0,
-	REFUSED = 1,       // the editor answered with an error
+	REFUSED = 1,       // the editor answered with an error, or another client
+			   // changed the window during a write
 	USAGE = 2,         // bad command line; nothing was sent
-	NO_CONNECTION = 3, // the editor could not be reached
-	LOST = 4,          // the connection failed after it was made
-	LOCAL = 5,         // standard input or output failed, or PROGRAM could not run
+	NO_CONNECTION = 3, // the editor could not be reached (in time)
+	LOST = 4,          // the connection failed after it was made, or a request
+			   // timed out
+	LOCAL = 5,         // standard input or output failed, or write's input
+			   // cannot go into a window
 };
 
 // Ends the command: main prints "quibctl COMMAND: message" on standard
@@ -34,25 +37,7 @@ struct OutputClosed {};
 struct Options {
 	std::string fifo;                // --fifo, or empty for the library's rule
 	size_t max_message = MAXMSGSIZE; // --max-message
+	int timeout_ms = -1;             // --timeout; < 0: the library's defaults
 };
-
-// One connection; the handle is released on every way out.
-class Session {
-public:
-	explicit Session(const Options &opts);
-	~Session() { rpc_freehandle(h_); }
-	Session(const Session &) = delete;
-	Session &operator=(const Session &) = delete;
-
-	Handle *handle() const { return h_; }
-	// Throws the Failure that err (a request's result) stands for.
-	static void check(const char *err);
-
-private:
-	Handle *h_ = nullptr;
-};
-
-// The status a request's error text stands for.
-Status status_of(const char *err);
 
 } // namespace quibctl

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <string>
+
+#include "signals.h"
+#include "utf8.h"
 
 namespace quibctl {
 namespace {
@@ -21,20 +23,9 @@ constexpr uint32_t LAST_POSITION = UINT32_MAX;
 // took 2.3 times as long).  The extra round trips cost far less.
 constexpr uint32_t READ_PIECE = 256 * 1024;
 
-// The text room a message of max_message bytes leaves: the header and the
-// text's NUL take the rest.
-size_t text_room(size_t max_message) { return max_message - HEADERSIZE - 1; }
-
-// Whether position p lies within the text (0 up to its length).
-bool within(Handle *h, int w, uint32_t p, const char **err) {
-	char nul[1];
-	*err = rpc_read(h, w, range(p, p), nul);
-	return *err == nullptr;
-}
-
-struct FreeDeleter {
-	void operator()(char *p) const { free(p); }
-};
+// The text room a message of max_message bytes leaves: as much less than
+// the longest text as the message is smaller than the largest.
+size_t text_room(size_t max_message) { return MAXTEXT - (size_t(MAXMSGSIZE) - max_message); }
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -45,48 +36,6 @@ PieceLimits piece_limits(size_t max_message) {
 	return {uint32_t(std::min<size_t>(room / UTFmax, LAST_POSITION)), room};
 }
 
-const char *window_length(Handle *h, int w, uint32_t *length, int *round_trips) {
-	int trips = 0;
-	const char *err = nullptr;
-	// Doubling: good is a position known to be within, bad one known past
-	// the end (or, while bad is 1, perhaps an error of another kind).
-	uint32_t good = 0, bad = 1;
-	bool good_known = false;
-	for (;;) {
-		trips++;
-		if (!within(h, w, bad, &err))
-			break;
-		good = bad;
-		good_known = true;
-		if (bad == LAST_POSITION) {
-			*length = bad;
-			if (round_trips)
-				*round_trips = trips;
-			return nullptr;
-		}
-		bad = bad > LAST_POSITION / 2 ? LAST_POSITION : bad * 2;
-	}
-	// Position 0 of a window that exists is always within; if it is not,
-	// the error is the window's (no such window), not the range's.
-	if (!good_known) {
-		trips++;
-		if (!within(h, w, 0, &err))
-			return err;
-	}
-	while (bad - good > 1) {
-		uint32_t mid = good + (bad - good) / 2;
-		trips++;
-		if (within(h, w, mid, &err))
-			good = mid;
-		else
-			bad = mid;
-	}
-	*length = good;
-	if (round_trips)
-		*round_trips = trips;
-	return nullptr;
-}
-
 const char *read_range(Handle *h, int w, Range r, PieceLimits limits, const Sink &sink,
                        bool *delivered) {
 	*delivered = false;
@@ -94,14 +43,13 @@ const char *read_range(Handle *h, int w, Range r, PieceLimits limits, const Sink
 	uint32_t most = std::min({span, limits.read_positions, READ_PIECE});
 	// rpc_read's room: UTFmax bytes a position and the NUL.  Not zeroed:
 	// only what the reply fills is ever touched.
-	std::unique_ptr<char, FreeDeleter> buf(
-		static_cast<char *>(salloc(int(size_t(UTFmax) * most + 1))));
+	LibraryText buf(salloc(int(size_t(UTFmax) * most + 1)));
 	uint32_t p = r.p0;
 	do {
 		uint32_t n = std::min(r.p1 - p, most);
-		if (const char *err = rpc_read(h, w, range(p, p + n), buf.get()))
+		if (const char *err = rpc_read(h, w, range(p, p + n), buf.s))
 			return err;
-		std::string_view text(buf.get());
+		std::string_view text(buf.s);
 		if (!text.empty()) {
 			*delivered = true;
 			if (!sink(text))
@@ -116,7 +64,7 @@ const char *read_window(Handle *h, int w, PieceLimits limits, const Sink &sink) 
 	const char *err = nullptr;
 	for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
 		uint32_t length;
-		if ((err = window_length(h, w, &length)))
+		if ((err = rpc_length(h, w, &length)))
 			return err;
 		if (length == 0)
 			return nullptr;
@@ -149,46 +97,193 @@ std::vector<std::string_view> split_pieces(std::string_view text, size_t max_byt
 	return pieces;
 }
 
+WindowChanges::WindowChanges(Session &s, int w) : s_(s), w_(w) {
+	s.check(rpc_attach(s.handle(), w, WEreplace | WEdestroy));
+}
+
+void WindowChanges::clear() {
+	seen();
+	seen_ = false;
+}
+
+bool WindowChanges::seen() {
+	Msg e;
+	// A lost connection ends this too; the next request reports it.
+	while (rpc_eventnow(s_.handle(), &e) == 0) {
+		seen_ = seen_ || (e.w == w_ && (e.t == WEreplace || e.t == WEdestroy));
+		free(e.s);
+	}
+	return seen_;
+}
+
 namespace {
 
-// The last piece replaces r, then the others go in at r.p0, last to first.
-// *first_failed: whether the failure, if any, came from the replace of r
-// (so nothing has changed).
-const char *send_pieces(Handle *h, int w, Range r, const std::vector<std::string_view> &pieces,
-                        bool *first_failed) {
-	*first_failed = true;
-	std::string piece(pieces.empty() ? std::string_view() : pieces.back());
-	if (const char *err = rpc_replace(h, w, r, piece.data()))
-		return err;
-	*first_failed = false;
-	for (size_t i = pieces.empty() ? 0 : pieces.size() - 1; i-- > 0;) {
-		piece.assign(pieces[i]);
-		if (const char *err = rpc_replace(h, w, range(r.p0, r.p0), piece.data()))
-			return err;
+// One write of several pieces: the pieces after the first are inserted
+// behind the range, last to first, while the range keeps its old text;
+// then one replace puts the first piece in place of the range.  Until that
+// last step the window holds its old text and, behind it, a staged block
+// that taking out again restores.  No step needs to know how many positions
+// the editor made of a piece, but the staged block's length is checked
+// against what the editor makes of it (utf8_positions) before the last step.
+class Write {
+public:
+	// Each step finishes; a stop signal is seen between steps.  The pieces
+	// lie in text.
+	Write(Session &s, WindowChanges &changes, int w, const std::string &text,
+	      std::vector<std::string_view> pieces)
+	    : s_(s), h_(s.handle()), changes_(changes), w_(w), text_(text),
+	      pieces_(std::move(pieces)) {
+		s_.give_up_on_stop(false);
 	}
-	return nullptr;
-}
+	~Write() { s_.give_up_on_stop(true); }
+	Write(const Write &) = delete;
+	Write &operator=(const Write &) = delete;
+
+	// Returns false when the window changed between its length and the
+	// last step, with the window still unchanged by this write, and
+	// may_retry: the caller may measure again and retry.
+	bool run(Range target, uint32_t length, bool may_retry) {
+		target_ = target;
+		length_ = length;
+		staged_ = 0;
+		if (stop_signal())
+			stopped();
+		for (size_t i = pieces_.size(); i-- > 1;) {
+			send(range(target.p1, target.p1), pieces_[i]);
+			staged_ += utf8_positions(pieces_[i]);
+			if (changes_.seen())
+				changed_meanwhile();
+			if (stop_signal())
+				stopped();
+		}
+		if (staged_ > 0) {
+			uint32_t now;
+			if (const char *err = rpc_length(h_, w_, &now))
+				failed(err);
+			if (changes_.seen() || now != length_ + staged_)
+				changed_meanwhile();
+			if (stop_signal())
+				stopped();
+		}
+		if (const char *err = rpc_replace(h_, w_, target, piece(pieces_[0]))) {
+			if (may_retry && staged_ == 0 && s_.status_of(err) == REFUSED
+			    && changes_.seen())
+				return false;
+			failed(err);
+		}
+		if (changes_.seen())
+			throw Failure(REFUSED, "another client changed window " + std::to_string(w_)
+			                               + " during the write; its text may not be "
+			                                 "what was written");
+		return true;
+	}
+
+private:
+	// The piece with a NUL after it: the last one of the text has the
+	// text's own, the others a copy.
+	const char *piece(std::string_view p) {
+		if (p.data() + p.size() == text_.data() + text_.size())
+			return p.data();
+		buf_.assign(p);
+		return buf_.c_str();
+	}
+
+	void send(Range r, std::string_view p) {
+		if (const char *err = rpc_replace(h_, w_, r, piece(p)))
+			failed(err);
+	}
+
+	// A request failed: the staged block is taken out again when nothing
+	// else has changed the window.
+	[[noreturn]] void failed(const char *err) {
+		std::string why = err;
+		Status status = s_.status_of(err);
+		if (staged_ == 0)
+			throw Failure(status, why);
+		if (status == REFUSED && restore())
+			throw Failure(status,
+			              why
+			                      + "; the pieces written were taken out again, the "
+			                        "window is unchanged");
+		throw Failure(status, why + "; " + left_as_it_is());
+	}
+
+	[[noreturn]] void stopped() {
+		if (staged_ == 0)
+			throw Stopped{stop_signal(), ""};
+		std::string why = "stopped by signal " + std::to_string(stop_signal());
+		if (restore())
+			throw Stopped{stop_signal(),
+			              why
+			                      + "; the pieces written were taken out "
+			                        "again, the window is unchanged"};
+		throw Stopped{stop_signal(), why + "; " + left_as_it_is()};
+	}
+
+	[[noreturn]] void changed_meanwhile() {
+		throw Failure(REFUSED, "another client changed window " + std::to_string(w_)
+		                               + " during the write, which stopped there; "
+		                               + left_as_it_is());
+	}
+
+	std::string left_as_it_is() const {
+		return "the window holds its old text with part of the new text from position "
+		       + std::to_string(target_.p1);
+	}
+
+	bool restore() {
+		uint32_t now;
+		if (changes_.seen() || rpc_length(h_, w_, &now) || now != length_ + staged_)
+			return false;
+		Range block = range(target_.p1, uint32_t(target_.p1 + staged_));
+		return rpc_replace(h_, w_, block, "") == nullptr;
+	}
+
+	Session &s_;
+	Handle *h_;
+	WindowChanges &changes_;
+	int w_;
+	const std::string &text_;
+	std::vector<std::string_view> pieces_;
+	std::string buf_;
+	Range target_{};
+	uint32_t length_ = 0;
+	uint64_t staged_ = 0;
+};
 
 } // namespace
 
-const char *write_range(Handle *h, int w, Range r, std::string_view text, PieceLimits limits) {
-	bool first_failed;
-	return send_pieces(h, w, r, split_pieces(text, limits.write_bytes), &first_failed);
-}
-
-const char *write_window(Handle *h, int w, std::string_view text, PieceLimits limits) {
+void write_text(Session &s, WindowChanges &changes, int w, std::optional<Range> r,
+                const std::string &text, PieceLimits limits) {
+	Handle *h = s.handle();
 	auto pieces = split_pieces(text, limits.write_bytes);
-	const char *err = nullptr;
-	for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
-		uint32_t length;
-		if ((err = window_length(h, w, &length)))
-			return err;
-		bool first_failed;
-		err = send_pieces(h, w, range(0, length), pieces, &first_failed);
-		if (!err || !first_failed)
-			return err;
+	if (pieces.empty())
+		pieces.push_back(text);
+	// One replace the editor carries out whole or not at all.
+	if (r && pieces.size() == 1) {
+		s.check(rpc_replace(h, w, *r, text.c_str()));
+		return;
 	}
-	return err;
+	// Only pieces need a check of their own: one replace too large for the
+	// window is refused by the editor, the window unchanged.
+	const uint64_t made = pieces.size() > 1 ? utf8_positions(text) : 0;
+	Write write(s, changes, w, text, std::move(pieces));
+	for (int attempt = 1;; attempt++) {
+		changes.clear();
+		uint32_t length;
+		s.check(rpc_length(h, w, &length));
+		Range target = r ? *r : range(0, length);
+		if (target.p1 <= length
+		    && length - (target.p1 - target.p0) + made > WINDOW_POSITIONS)
+			throw Failure(LOCAL, "the text would make window " + std::to_string(w)
+			                             + " longer than a window can hold ("
+			                             + std::to_string(WINDOW_POSITIONS)
+			                             + " characters); the window is unchanged");
+		// A whole-window replace refused because another client changed
+		// the window after its length was found: measure again.
+		if (write.run(target, length, attempt < ATTEMPTS))
+			return;
+	}
 }
 
 } // namespace quibctl

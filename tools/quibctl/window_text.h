@@ -1,15 +1,22 @@
-// Reading and writing a window's text in pieces that each fit one message,
-// and finding a window's length, for which there is no request.
+// Reading and writing a window's text in pieces that each fit one message.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <libmsg.h>
 
+#include "session.h"
+
 namespace quibctl {
+
+// The most positions a window holds: a whole window's text is read in one
+// message, at up to UTFmax bytes a position.
+constexpr uint32_t WINDOW_POSITIONS = MAXTEXT / UTFmax;
 
 // The most a single read may ask for and a single replace may carry, for a
 // largest message of max_message bytes (header and NUL included).
@@ -21,12 +28,6 @@ PieceLimits piece_limits(size_t max_message);
 
 // Gets each piece of text read; false stops the reading (output closed).
 using Sink = std::function<bool(std::string_view)>;
-
-// The number of positions in window w.  An empty read succeeds exactly when
-// its position is within the text, so the end is found by doubling until a
-// read fails and then halving the gap: about 2 log2(length) + 2 round trips,
-// each moving no text.  Returns the request's error text, or null.
-const char *window_length(Handle *h, int w, uint32_t *length, int *round_trips = nullptr);
 
 // Hands the text of r to sink in pieces of at most limits.read_positions.
 // *delivered tells whether any piece reached the sink.
@@ -42,13 +43,30 @@ const char *read_window(Handle *h, int w, PieceLimits limits, const Sink &sink);
 // sequence (so no character reaches the editor in halves).
 std::vector<std::string_view> split_pieces(std::string_view text, size_t max_bytes);
 
-// Replaces r with text.  With more than one piece the last piece replaces r
-// and the others are inserted at r.p0, last to first: no step needs to know
-// how many positions the editor made of a piece.
-const char *write_range(Handle *h, int w, Range r, std::string_view text, PieceLimits limits);
+// Tells whether another client changed window w: the session attaches to
+// the window's replace and destroy events, which the editor sends for every
+// change but the session's own.  Made before the input is read, so a wrong
+// window is told at once.
+class WindowChanges {
+public:
+	WindowChanges(Session &s, int w);
+	// Forgets the changes seen so far.
+	void clear();
+	// Whether a change has come since the last clear, taking the events
+	// at hand without waiting.
+	bool seen();
 
-// Replaces the whole text, finding its length first (again, if the first
-// replace fails because the window changed meanwhile).
-const char *write_window(Handle *h, int w, std::string_view text, PieceLimits limits);
+private:
+	Session &s_;
+	int w_;
+	bool seen_ = false;
+};
+
+// Puts text in place of r (the whole text when r is empty), all or nothing
+// as far as the protocol allows (see tools/quibctl/README.md): returns when
+// the window holds exactly what was written, else throws the Failure that
+// says what happened and whether the window is unchanged.
+void write_text(Session &s, WindowChanges &changes, int w, std::optional<Range> r,
+                const std::string &text, PieceLimits limits);
 
 } // namespace quibctl
