@@ -250,7 +250,7 @@ def test_connect_times_out_and_leaves_nothing_behind(tmp_path, monkeypatch):
     finally:
         os.close(reader)
     assert str(failed) == "client_connect" and failed.kind == 5
-    assert "within 0.2 seconds" in failed.reason
+    assert failed.reason == "no connection from the editor within 200 ms"
     assert name.startswith(str(private))      # it did ask, from TMPDIR
     assert list(private.iterdir()) == []      # socket and directory gone
 

@@ -153,6 +153,14 @@ def _connect_failed(kind: int, reason: str) -> quib.error:
     return failed
 
 
+def _waited(seconds: float) -> str:
+    """A time as the library words it in its reasons."""
+    ms = int(min(seconds * 1000, _INT_MAX))
+    if ms == 1000:
+        return "1 second"
+    return f"{ms // 1000} seconds" if ms % 1000 == 0 else f"{ms} ms"
+
+
 async def _readable(loop: asyncio.AbstractEventLoop, fd: int, deadline: float) -> bool:
     """Waits until fd is readable (True) or the deadline passes (False)."""
     ready: asyncio.Future[bool] = loop.create_future()
@@ -186,7 +194,7 @@ async def _rendezvous(loop: asyncio.AbstractEventLoop, fifo: str | None, seconds
             if done is not None:
                 return done
             if not came:
-                words = f"no connection from the editor within {seconds:g} seconds"
+                words = f"no connection from the editor within {_waited(seconds)}"
                 print(words, file=sys.stderr)
                 raise _connect_failed(_sansio.CONNECT_ETIMEDOUT, words)
     finally:
