@@ -20,9 +20,9 @@ EVENT_NAMES = {quib.EXEC: "EXEC", quib.GOTO: "GOTO", quib.DESTROY: "DESTROY",
                quib.REPLACE: "REPLACE"}
 
 
-def event_text(ev: tuple[int, int, int, int, str]) -> str:
-    window, type_, r0, r1, text = ev
-    return f"{EVENT_NAMES.get(type_, type_)} in window {window}, range {r0}-{r1}, text {text!r}"
+def event_text(ev: quib.Event) -> str:
+    kind = EVENT_NAMES.get(ev.type, ev.type)
+    return f"{kind} in window {ev.window}, range {ev.r0}-{ev.r1}, text {ev.text!r}"
 
 
 def say(call: str, result: object = None, shown: str | None = None) -> None:
@@ -47,7 +47,7 @@ def main() -> int:
     return 0
 
 
-def tour(conn: quib.Connection, path: str) -> None:
+def tour(conn: quib.ConnectionType, path: str) -> None:
     w = conn.win(path, 0)
     say(f"win({path!r}, 0)", w)
     conn.replace(w, 0, 0, "pears\napples\nfigs\n")
@@ -91,11 +91,11 @@ def tour(conn: quib.Connection, path: str) -> None:
         say(f"open({os.path.basename(path)!r}).read()", f.read())
     why("Put ran once bounced: the file holds the window's text")
 
-    print("\nErrors are quib.error with the editor's text")
+    print("\nThe editor's refusals are quib.EditorError (a quib.error) with its text")
     try:
         conn.run(w, "Frobnicate")
-    except quib.error as e:
-        say(f"run({w}, 'Frobnicate')", f"quib.error: {e}")
+    except quib.EditorError as e:
+        say(f"run({w}, 'Frobnicate')", f"quib.EditorError: {e}")
 
     conn.attach(w, 0)
     conn.run(w, "Del")

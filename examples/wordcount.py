@@ -19,49 +19,26 @@ import quib
 COMMANDS = "Count Sort"
 
 
-def length(conn: quib.Connection, w: int) -> int:
-    """The number of characters in window w.  There is no request for it,
-    but reading the empty range at n works exactly while n is in the text."""
-    def within(n: int) -> bool:
-        try:
-            conn.read(w, n, n)
-            return True
-        except quib.error:
-            return False
-
-    low, high = 0, 1
-    while within(high):
-        low, high = high, high * 2
-    while high - low > 1:  # within(low) holds, within(high) does not
-        middle = (low + high) // 2
-        if within(middle):
-            low = middle
-        else:
-            high = middle
-    return low
-
-
-def count(conn: quib.Connection, w: int) -> None:
-    text = conn.read(w, 0, length(conn, w))
+def count(conn: quib.ConnectionType, w: int) -> None:
+    text = conn.read(w)
     summary = f"{text.count(chr(10))} lines {len(text.split())} words {len(text)} chars"
     conn.settools(w, f"{COMMANDS} | {summary}")
     print(f"Count: {summary}", flush=True)
 
 
-def sort(conn: quib.Connection, w: int) -> None:
-    n = length(conn, w)
-    text = conn.read(w, 0, n)
+def sort(conn: quib.ConnectionType, w: int) -> None:
+    text = conn.read(w)
     lines = sorted(text.splitlines())
     ending = "\n" if text.endswith("\n") else ""
-    conn.replace(w, 0, n, "\n".join(lines) + ending)
+    conn.replace(w, 0, len(text), "\n".join(lines) + ending)
     print(f"Sort: {len(lines)} lines", flush=True)
 
 
-def serve(conn: quib.Connection, w: int) -> None:
-    ours: dict[str, Callable[[quib.Connection, int], None]] = {"Count": count, "Sort": sort}
+def serve(conn: quib.ConnectionType, w: int) -> None:
+    ours: dict[str, Callable[[quib.ConnectionType, int], None]] = {"Count": count, "Sort": sort}
     while True:
         event = conn.event()
-        kind, command = event[1], event[4].strip()
+        kind, command = event.type, event.text.strip()
         if kind == quib.DESTROY:
             return
         if kind == quib.EXEC and command in ours:

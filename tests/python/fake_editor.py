@@ -21,6 +21,11 @@ Scenarios:
   late       the first request is answered only once the next one comes,
              just before that one's own reply; so its caller waits for as
              long as it has no second request to make.
+  shrinks    a window of the 5 characters "abcde" whose reads of a range
+             are refused "range out of bounds" the first time, as if
+             another client had just shortened it; empty reads answer as
+             the window's length says.
+  shrinking  the same, with every read of a range refused.
 """
 
 import json
@@ -86,10 +91,25 @@ class Peer:
             time.sleep(0.001)
 
 
+WINDOW_TEXT = b"abcde"
+refused_reads = 0
+
+
+def read_of_a_shrinking_window(scenario, m, w, p0, p1):
+    global refused_reads
+    if p0 > p1 or p1 > len(WINDOW_TEXT) or (p0 < p1 and (scenario == "shrinking"
+                                                         or refused_reads == 0)):
+        refused_reads += p0 < p1
+        return flatten(WRerror, m, w, 0, 0, 0, b"range out of bounds")
+    return flatten(WMread + 1, m, w, p0, p1, 0, WINDOW_TEXT[p0:p1])
+
+
 def reply(scenario, req):
     """The bytes that answer one request."""
     t, m, w, p0, p1 = req["t"], req["m"], req["w"], req["p0"], req["p1"]
     text = bytes.fromhex(req["s"])
+    if scenario in ("shrinks", "shrinking") and t == WMread:
+        return read_of_a_shrinking_window(scenario, m, w, p0, p1)
     if scenario == "error":
         return flatten(WRerror, m, w, 0, 0, 0, b"editor says no")
     if scenario == "othertype":

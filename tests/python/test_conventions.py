@@ -17,8 +17,6 @@ import quib
 
 from conftest import readline, sockets, stop, wait_until
 
-BUSY = "^connection busy: another call on it is under way$"
-
 
 def in_thread(fn):
     """Runs fn on a thread of its own; join() gives its result or raises."""
@@ -60,8 +58,8 @@ def test_close_releases_at_once_and_for_good(editor):
     assert repr(c) == "<quib.Connection closed>"
     assert wait_until(lambda: not sockets(editor.pid) - theirs)  # the editor saw us go
     for call in (c.list, c.eventwouldblock, c.fileno, lambda: c.event(timeout=0),
-                 lambda: c.getname(1), lambda: c.bounce((1, 1, 0, 0, "x"))):
-        with pytest.raises(quib.error, match="^handle not connected$"):
+                 lambda: c.getname(1), lambda: c.bounce((1, 1, 0, 0, "x")), lambda: c.read(1)):
+        with pytest.raises(quib.UsageError, match="^handle not connected$"):
             call()
     c.close()  # again: nothing happens
 
@@ -75,7 +73,7 @@ def test_with_block_closes_on_leaving(editor):
         with quib.Connection() as d:
             1 / 0
     assert repr(d) == "<quib.Connection closed>"
-    with pytest.raises(quib.error, match="^handle not connected$"):
+    with pytest.raises(quib.UsageError, match="^handle not connected$"):
         with d:
             pass
 
@@ -137,28 +135,63 @@ def test_timeout_when_the_editor_goes(editor, conn, window):
     conn.attach(window, quib.REPLACE)
     editor.proc.terminate()
     editor.proc.wait(timeout=5)
-    with pytest.raises(quib.error, match="^lost connection$"):
+    with pytest.raises(quib.ConnectionLost, match="^lost connection$"):
         conn.event(timeout=5)
 
 
 # --- threads
 
 
-def test_a_waiting_thread_leaves_the_others_running(conn, window):
+def test_threads_sharing_a_connection_each_get_every_answer(conn, window):
+    def ask(n):
+        return [conn.getname(window) for _ in range(n)]
+
+    threads = [in_thread(lambda: ask(2000)) for _ in range(2)]
+    answers = [t.result(25) for t in threads]
+    assert answers == [["scratch"] * 2000] * 2
+
+
+def test_a_waiting_thread_holds_up_only_calls_on_its_connection(conn, window):
     conn.attach(window, quib.REPLACE)
     watcher = in_thread(conn.event)
     assert waiting_in_a_call(conn)
     # With the interpreter's lock held by the waiting thread this would
     # never run, and the test would hang until its time limit.
     other = quib.Connection()
-    # The same connection from a second thread is refused, and sends nothing.
-    with pytest.raises(quib.error, match=BUSY):
-        conn.replace(window, 0, 0, "never sent")
-    with pytest.raises(quib.error, match=BUSY):
-        conn.close()
-    other.replace(window, 0, 5, "omega")
-    assert watcher.result() == (window, quib.REPLACE, 0, 5, "omega")
+    assert other.read(window, 0, 5) == "alpha"
+    # The queries that never wait do not wait for the watcher either, and
+    # an event() time-out counts the wait for the turn too.
+    assert conn.eventwouldblock() == 1 and conn.fileno() >= 0
+    assert conn.event(timeout=0) is None
+    assert conn.event(timeout=0.2) is None
+    # The same connection from this thread waits its turn: served once the
+    # event has come and the watcher's call has ended.
+    later = in_thread(lambda: (time.sleep(0.3), other.replace(window, 0, 5, "omega")))
     assert conn.read(window, 0, 10) == "omega beta"
+    assert watcher.result() == quib.Event(window, quib.REPLACE, 0, 5, "omega")
+    later.result()
+
+
+def test_close_from_another_thread_ends_a_waiting_event(editor, conn, window):
+    theirs = sockets(editor.pid)
+    before = os.listdir("/proc/self/fd")
+    d = quib.Connection()
+    d.attach(d.win("scratch", 0), quib.EXEC)
+    assert wait_until(lambda: len(sockets(editor.pid) - theirs) == 1)
+    watcher = in_thread(d.event)
+    assert waiting_in_a_call(d)
+    d.close()
+    with pytest.raises(quib.UsageError, match="^handle not connected$"):
+        watcher.result()
+    assert repr(d) == "<quib.Connection closed>"
+    assert sorted(os.listdir("/proc/self/fd")) == sorted(before)  # nothing left open
+    assert wait_until(lambda: not sockets(editor.pid) - theirs)  # the editor saw us go
+    with pytest.raises(quib.UsageError, match="^handle not connected$"):
+        d.list()
+    # A connection made now may get the same descriptor numbers: the old
+    # one's are gone for good, and nothing of it acts on them.
+    e = quib.Connection()
+    assert e.getname(window) == conn.getname(window) == "scratch"
 
 
 def test_threads_each_with_a_connection(editor, window):
@@ -209,7 +242,7 @@ def test_handler_that_calls_in_while_event_waits(conn, window, handlers):
     def calls_in(signum, frame):
         try:
             conn.list()
-        except quib.error as e:
+        except quib.UsageError as e:
             said.append(str(e))
         # Once the handler has run, the event comes.
         other.run(window, "Sort")
@@ -225,6 +258,42 @@ class Stop(Exception):
     pass
 
 
+def raises(signum, frame):
+    raise Stop
+
+
+def test_a_signal_ends_the_wait_for_the_turn(conn, window, handlers):
+    # The main thread waits for the turn that a watcher on another thread
+    # holds; a handler that raises (as Ctrl-C does) ends that wait at once.
+    conn.attach(window, quib.EXEC)
+    watcher = in_thread(conn.event)
+    assert waiting_in_a_call(conn)
+    handlers(signal.SIGUSR2, raises)
+    signal_main_thread_when(signal.SIGUSR2, lambda: True)
+    with pytest.raises(Stop):
+        conn.getname(window)
+    quib.Connection().run(window, "Sort")
+    assert watcher.result() == (window, quib.EXEC, 0, 0, "Sort")
+    assert conn.getname(window) == "scratch"  # and the turn is free again
+
+
+def test_a_handler_may_not_close_the_connection_it_interrupted(conn, window, handlers):
+    conn.attach(window, quib.EXEC)
+    said = []
+
+    def closes(signum, frame):
+        try:
+            conn.close()
+        except quib.UsageError as e:
+            said.append(str(e))
+        quib.Connection().run(window, "Sort")
+
+    handlers(signal.SIGUSR1, closes)
+    signal_main_thread_when(signal.SIGUSR1, lambda: waiting_in_a_call(conn))
+    assert conn.event(timeout=10) == (window, quib.EXEC, 0, 0, "Sort")
+    assert said == ["connection busy: another call on it is under way"]
+
+
 def test_a_handler_that_raises_ends_the_wait_cleanly(fake, handlers):
     f, c = fake("late")  # answers the first request only once a second comes
     said = []
@@ -234,9 +303,6 @@ def test_a_handler_that_raises_ends_the_wait_cleanly(fake, handlers):
             c.getname(1)
         except quib.error as e:
             said.append(str(e))
-
-    def raises(signum, frame):
-        raise Stop
 
     handlers(signal.SIGUSR1, calls_in)
     handlers(signal.SIGUSR2, raises)
@@ -253,26 +319,53 @@ def test_a_handler_that_raises_ends_the_wait_cleanly(fake, handlers):
 # --- fork and Ctrl-C
 
 
-def test_forked_child_cannot_use_the_parents_connection(conn, window):
-    r, w = os.pipe()
+def test_connect_fork_and_go_on_in_the_child(editor, conn, window):
+    # The usual way into the background: the parent lets go of the
+    # connection (and exits), the child goes on with it.
+    go_read, go_write = os.pipe()
+    said_read, said_write = os.pipe()
     pid = os.fork()
-    if pid == 0:  # the child: report what the connection does here, and go
+    if pid == 0:
         try:
-            try:
-                conn.getname(window)
-                said = "answered"
-            except quib.error as e:
-                said = str(e)
-            conn.close()  # only our copy of the socket
-            os.write(w, said.encode())
+            os.close(go_write)
+            os.close(said_read)
+            os.read(go_read, 1)  # the parent has closed its copy
+            conn.replace(window, 0, 5, "child")
+            said = f"{conn.getname(window)} {conn.read(window, 0, 10)}"
+            conn.close()
+            os.write(said_write, said.encode())
         finally:
             os._exit(0)
-    os.close(w)
-    said = os.read(r, 1000).decode()
-    os.close(r)
+    os.close(go_read)
+    os.close(said_write)
+    conn.close()  # only the parent's copy: the child's connection lives on
+    os.write(go_write, b"x")
+    os.close(go_write)
+    said = os.read(said_read, 1000).decode()
+    os.close(said_read)
     os.waitpid(pid, 0)
-    assert said == f"connection belongs to process {os.getpid()}, which made it; connect again after fork"
-    assert conn.getname(window) == "scratch"  # the parent's goes on
+    assert said == "scratch child beta"
+    assert editor.connect().read(window, 0, 10) == "child beta"
+
+
+def test_fork_while_another_thread_waits_in_a_call(conn, window):
+    # The child has no such thread: it neither waits for that call's turn
+    # for ever, nor shuts down the socket the parent's thread waits on.
+    conn.attach(window, quib.EXEC)
+    watcher = in_thread(conn.event)
+    assert waiting_in_a_call(conn)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.alarm(5)  # a hang ends the child, and its status says so
+            conn.close()
+            os._exit(0 if repr(conn) == "<quib.Connection closed>" else 1)
+        finally:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    quib.Connection().run(window, "Sort")
+    assert watcher.result() == (window, quib.EXEC, 0, 0, "Sort")
 
 
 CTRL_C_WHILE_A_THREAD_WAITS = """

@@ -22,7 +22,7 @@ def test_tour(editor):
     assert "event()  ->  REPLACE in window 1, range 0-5, text 'plums'" in out
     assert "event()  ->  EXEC in window 1, range 0-0, text 'Put'" in out
     assert "read()  ->  'plums\\napples\\nfigs\\n'" in out  # Put, once bounced
-    assert "quib.error: unknown command Frobnicate" in out
+    assert "quib.EditorError: unknown command Frobnicate" in out
 
 
 def start_server(script, name, announces):

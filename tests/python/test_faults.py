@@ -29,7 +29,7 @@ def test_sixteen_bit_flags(fake):
 def test_refused_arguments_send_nothing(fake):
     f, c = fake("echo")
     for start, end in [(5, 3), (-1, 3), (3, -1)]:
-        with pytest.raises(quib.error, match="^range out of bounds$"):
+        with pytest.raises(quib.UsageError, match="^range out of bounds$"):
             c.replace(1, start, end, "x")
     with pytest.raises(quib.error, match="^range out of bounds$"):
         c.read(1, 5, 4)
@@ -48,8 +48,9 @@ def test_refused_arguments_send_nothing(fake):
 def test_read_buffer_holds_three_bytes_a_position(fake):
     f, c = fake("echo")  # every read is answered with 8 bytes
     assert c.read(1, 0, 3) == READ_TEXT.decode()  # room for 3 * 3 + 1
-    with pytest.raises(quib.error, match="^reply too long for range$"):
+    with pytest.raises(quib.error, match="^reply too long for range$") as raised:
         c.read(1, 0, 2)  # room for 7 only
+    assert type(raised.value) is quib.error  # the editor's broken promise: no subclass fits
     with pytest.raises(quib.error, match="^reply too long for range$"):
         c.read(1, 4, 4)  # the empty range: room for the NUL alone
     # The buffer never needs to exceed the longest reply the library takes.
@@ -58,6 +59,25 @@ def test_read_buffer_holds_three_bytes_a_position(fake):
     sent = f.received()
     assert [(m["t"], m["p0"], m["p1"]) for m in sent] == [
         (WMread, 0, 3), (WMread, 0, 2), (WMread, 4, 4), (WMread, 0, 2**31 - 1)]
+
+
+def ranged_reads(sent):
+    return [(m["p0"], m["p1"]) for m in sent if m["t"] == WMread and m["p0"] < m["p1"]]
+
+
+def test_whole_read_tries_again_when_the_window_shrank_meanwhile(fake):
+    f, c = fake("shrinks")
+    assert c.read(1) == "abcde"
+    del c
+    assert ranged_reads(f.received()) == [(0, 5), (0, 5)]
+
+
+def test_whole_read_gives_up_after_three_tries(fake):
+    f, c = fake("shrinking")
+    with pytest.raises(quib.EditorError, match="^range out of bounds$"):
+        c.read(1)
+    del c
+    assert ranged_reads(f.received()) == [(0, 5)] * 3
 
 
 def test_text_that_is_not_utf8_survives_a_round_trip(fake):
@@ -94,7 +114,7 @@ def test_reply_of_another_type_is_success(fake):
 ])
 def test_error_reply(fake, call):
     f, c = fake("error")
-    with pytest.raises(quib.error) as raised:
+    with pytest.raises(quib.EditorError) as raised:
         call(c)
     assert str(raised.value) == "editor says no"
     assert raised.value.args == ("editor says no",)
@@ -111,13 +131,10 @@ def test_reply_in_single_bytes(fake):
 
 def test_editor_dies_mid_reply(fake):
     f, c = fake("die")  # seven bytes of the reply, then it is gone
-    with pytest.raises(quib.error, match="^lost connection$"):
+    with pytest.raises(quib.ConnectionLost, match="^lost connection$"):
         c.getname(1)
-    with pytest.raises(quib.error, match="^lost connection$"):
+    with pytest.raises(quib.ConnectionLost, match="^lost connection$"):
         c.getname(1)  # the send fails now, and the handle is closed
-    with pytest.raises(quib.error, match="^handle not connected$"):
-        c.list()
-    with pytest.raises(quib.error, match="^handle not connected$"):
-        c.event()
-    with pytest.raises(quib.error, match="^handle not connected$"):
-        c.bounce((1, 1, 0, 0, "x"))
+    for call in (c.list, c.event, lambda: c.bounce((1, 1, 0, 0, "x"))):
+        with pytest.raises(quib.ConnectionLost, match="^handle not connected$"):
+            call()

@@ -46,6 +46,25 @@ WAIT_FOR_REPLY = """
     print(repr(c.read(1, 0, 3)), flush=True)
 """
 
+# A search that takes a second or two of the editor's work; the next call
+# must get its own answer, never the goto's late one.
+WAIT_FOR_GOTO = """
+    import signal, time, quib
+    signal.alarm(20)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with it ignored
+    c = quib.Connection()
+    w = c.win("big", 0)
+    c.replace(w, 0, 0, "a" * (4 << 20))
+    print("waiting", flush=True)
+    try:
+        c.goto(w, 0, 0, "/" + "a*" * 60 + "b/", 0)
+        print("no interrupt")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print(c.getname(w), flush=True)
+    print(c.read(w, 0, 3), flush=True)
+"""
+
 
 def blocked(pid):
     """True once pid sleeps in the kernel (here: in read on the socket)."""
@@ -82,7 +101,12 @@ def interrupt_child(script, handled=False):
 
 def test_ctrl_c_while_waiting_for_an_event(editor):
     lines = interrupt_child(WAIT_FOR_EVENT, handled=True)
-    assert lines == ["interrupted", "watched", "(1, 1, 0, 0, 'Sort')"]
+    assert lines == ["interrupted", "watched", "Event(window=1, type=1, r0=0, r1=0, text='Sort')"]
+
+
+def test_ctrl_c_while_a_goto_searches(editor):
+    lines = interrupt_child(WAIT_FOR_GOTO)
+    assert lines == ["interrupted", "big", "aaa"]
 
 
 def test_ctrl_c_while_waiting_for_a_reply(tmp_path, monkeypatch):

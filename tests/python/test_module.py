@@ -32,6 +32,10 @@ METHOD_DOCS = {
 }
 
 
+PUBLIC = {"Connection", "ConnectionType", "Event", "error", "ConnectFailed", "ConnectionLost",
+          "EditorError", "UsageError", "GOTO", "EXEC", "DESTROY", "REPLACE"}
+
+
 def test_constants_and_module_texts():
     assert (quib.GOTO, quib.EXEC, quib.DESTROY, quib.REPLACE) == (2, 1, 4, 8)
     assert quib.__doc__ == (
@@ -39,11 +43,15 @@ def test_constants_and_module_texts():
         "Connection object.\nWindows are represented by an integer.\nGOTO, EXEC, "
         "DESTROY and REPLACE are event bitmask values.")
     assert quib.Connection.__doc__ == "Connection()\n\nReturn a connection object.\nUses $QUIBFIFO if set"
+    assert quib.ConnectionType.__doc__ == "Quib connection\n\nHolds the state for a connection to Quib\n"
     assert issubclass(quib.error, Exception)
     assert quib.error.__module__ == "quib" and quib.error.__name__ == "error"
+    tree = [quib.ConnectFailed, quib.ConnectionLost, quib.EditorError, quib.UsageError]
+    for cls in tree:
+        assert cls.__bases__ == (quib.error,) and cls.__module__ == "quib" and cls.__doc__, cls
     public = {name for name in dir(quib) if not name.startswith("__")}
     public -= {n for n in public if isinstance(getattr(quib, n), type(quib))}  # submodules
-    assert public == {"Connection", "error", "GOTO", "EXEC", "DESTROY", "REPLACE"}
+    assert public == PUBLIC
     assert quib.__version__ == importlib.metadata.version("quib")
 
 
@@ -63,10 +71,12 @@ def test_package_metadata():
 
 
 def test_method_texts_and_type(conn):
-    # quib.Connection is the type itself, so isinstance works and the
-    # annotations of the stub are what runs.
-    assert type(conn) is quib.Connection and isinstance(conn, quib.Connection)
-    assert quib.Connection.__module__ == "quib" and quib.Connection.__name__ == "Connection"
+    # quib.Connection is the function; the type, for isinstance and
+    # annotations, is quib.ConnectionType, named Connection.
+    assert type(conn) is quib.ConnectionType and isinstance(conn, quib.ConnectionType)
+    assert callable(quib.Connection) and not isinstance(quib.Connection, type)
+    assert quib.ConnectionType.__module__ == "quib"
+    assert quib.ConnectionType.__name__ == "Connection"
     for name, doc in METHOD_DOCS.items():
         method = getattr(conn, name)
         assert method.__self__ is conn, name
@@ -83,11 +93,12 @@ def test_the_methods_and_no_assignment(conn):
     with pytest.raises(AttributeError):
         conn.list = None
     assert callable(conn.list)
-    # Nothing makes one without connecting: no subclass, no keyword.
+    # Nothing makes one without connecting: no subclass, no instance of
+    # the type itself.
     with pytest.raises(TypeError):
-        type("Mine", (quib.Connection,), {})
+        type("Mine", (quib.ConnectionType,), {})
     with pytest.raises(TypeError):
-        quib.Connection(fifo="x")
+        quib.ConnectionType()
 
 
 def test_connection_with_an_argument_tries_nothing(tmp_path, monkeypatch, capfd):
@@ -106,37 +117,15 @@ def test_connection_with_an_argument_tries_nothing(tmp_path, monkeypatch, capfd)
     assert capfd.readouterr().err == ""
 
 
-def test_connection_without_display(monkeypatch, capfd):
-    monkeypatch.delenv("QUIBFIFO", raising=False)
-    monkeypatch.delenv("DISPLAY", raising=False)
-    with pytest.raises(quib.error) as raised:
-        quib.Connection()
-    assert str(raised.value) == "client_connect"
-    assert capfd.readouterr().err == "$DISPLAY not set"
-
-
-def test_connection_failures_say_why(tmp_path, monkeypatch, capfd):
-    absent = tmp_path / "nobody-here"
-    stale = tmp_path / "stale"
-    os.mkfifo(stale)  # an editor's FIFO that nobody reads any more
-    for fifo, why in [(absent, f"no editor's FIFO at {absent}\n"),
-                      (stale, f"no editor is listening on {stale}\n")]:
-        monkeypatch.setenv("QUIBFIFO", str(fifo))
-        before = open_fds(os.getpid())
-        with pytest.raises(quib.error, match="^client_connect$"):
-            quib.Connection()
-        assert open_fds(os.getpid()) == before
-        assert capfd.readouterr().err == why
-
-
 def installed_stub(path):
     """The public names a stub declares, and the methods of its Connection.
     Helpers private to the stub (a leading underscore) need not exist."""
     tree = ast.parse(path.read_text())
     names = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
     names |= {t.id for n in tree.body if isinstance(n, ast.Assign) for t in n.targets}
+    names |= {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-    methods = {f.name for f in classes["Connection"].body if isinstance(f, ast.FunctionDef)}
+    methods = {f.name for f in classes["ConnectionType"].body if isinstance(f, ast.FunctionDef)}
     public = {name for name in names | set(classes) if not name.startswith("_")}
     return public, methods - {"__init__", "__enter__", "__exit__"}
 
@@ -145,5 +134,5 @@ def test_stubs_are_installed_and_match_the_module():
     site = Path(quib.__file__).parent
     for stub in (site / "quib.pyi", site / "quib" / "__init__.pyi"):
         names, methods = installed_stub(stub)
-        assert names == {"Connection", "error", "GOTO", "EXEC", "DESTROY", "REPLACE"}, stub
+        assert names == PUBLIC, stub
         assert methods == set(METHOD_DOCS) | {"close", "fileno"}, stub

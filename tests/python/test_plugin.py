@@ -1,7 +1,12 @@
 """quib's pytest plugin as a user meets it: found through its entry point in
-a project of their own, with no conftest, and the editor gone afterwards."""
+a project of their own, with no conftest, and the editor gone afterwards;
+and typed, for the user's mypy."""
 
 import os
+import subprocess
+import sys
+
+import pytest
 
 USERS_TEST = '''
 import os
@@ -34,3 +39,26 @@ def test_plugin_found_by_entry_point(pytester):
     result.assert_outcomes(passed=1)
     pid = int(next(pytester.path.glob("**/pid")).read_text())
     assert gone(pid)
+
+
+TYPED_USE = '''
+from quib_pytest import QuibEditor
+
+
+def test_typed(quib_editor: QuibEditor) -> None:
+    c = quib_editor.connect()
+    c.read(1, 0, 1) + 1
+'''
+
+
+def test_fixture_is_typed_for_mypy(tmp_path):
+    # Under --strict an untyped import is an error of its own; with the
+    # fixture's types known, mypy finds the one fault that is there.
+    pytest.importorskip("mypy")
+    (tmp_path / "test_typed.py").write_text(TYPED_USE)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir",
+                           str(tmp_path / "cache"), "test_typed.py"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    errors = [line for line in done.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and 'Unsupported operand types for + ("str" and "int")' in errors[0], \
+        done.stdout

@@ -5,8 +5,9 @@ represented by an integer.  GOTO, EXEC, DESTROY and REPLACE are event
 bitmask values.
 """
 
+import os
 from types import TracebackType
-from typing import Final, Literal, final, overload
+from typing import Final, Literal, NamedTuple, final, overload
 
 __version__: Final[str]
 
@@ -19,38 +20,83 @@ DESTROY: Final[int]
 REPLACE: Final[int]
 """Event type (and attach() mask bit) 8: text in the window was replaced."""
 
-# An event as event() returns it and bounce() takes it:
-# (window, event type, range start, range end, text).  Private to the stub,
-# since the module has no such name.
-_Event = tuple[int, int, int, int, str]
+class Event(NamedTuple):
+    """An event, as event() returns it and bounce() takes it: a tuple
+    (window, type, r0, r1, text) of the window, the event type (EXEC, GOTO,
+    DESTROY or REPLACE), the affected range [r0, r1) and its text."""
+
+    window: int
+    type: int
+    r0: int
+    r1: int
+    text: str
+
+# What bounce() takes besides an Event: the same five fields as a plain
+# tuple.  Private to the stub, since the module has no such name.
+_EventTuple = tuple[int, int, int, int, str]
 
 class error(Exception):
     """Raised by every failure of the editor or the connection; str(e) is
     the text: the editor's own error text, "lost connection", "handle not
     connected" (after close(), or once the socket has failed), "range out of
     bounds", "client_connect", "connection busy: another call on it is
-    under way", and others as each method says."""
+    under way", and others as each method says.  What is raised is one of
+    its subclasses, which say what kind of failure it is."""
+
+class ConnectFailed(error):
+    """quib.Connection() could not reach the editor.  str(e) is
+    "client_connect"; e.reason says why, in words, and e.kind is the
+    library's number for it."""
+
+    reason: str
+    kind: int
+
+class ConnectionLost(error):
+    """The connection is gone: the editor went away ("lost connection"), or
+    the connection failed earlier ("handle not connected").  Connect
+    again."""
+
+class EditorError(error):
+    """The editor refused the request; str(e) is the editor's own text.  The
+    connection stays usable."""
+
+class UsageError(error):
+    """The call itself was wrong, and nothing was sent: the Connection is
+    closed, the thread is already inside a call on it, or the library
+    refused the request's arguments before sending."""
+
+def Connection(
+    *,
+    fifo: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+    timeout: float | None = None,
+) -> ConnectionType:
+    """Connects to the running editor and returns the connection.
+
+    fifo: the editor's FIFO; None finds it through $QUIBFIFO, or else
+    $TMPDIR/quib<login><$DISPLAY>.  timeout: seconds (>= 0) to wait for the
+    editor to connect back; None waits CONNECT_TIMEOUT, 10 seconds.  Ctrl-C
+    ends the wait at once.  On failure it raises quib.ConnectFailed
+    "client_connect", whose reason says why (also its note, where the
+    interpreter has notes) and whose kind is the library's number for it."""
 
 @final
-class Connection:
-    """A connection to the running editor.
+class ConnectionType:
+    """A connection to the running editor, as quib.Connection() returns it
+    (the type's own name is Connection).
 
-    Connection() finds the editor's FIFO through $QUIBFIFO, or else
-    $TMPDIR/quib<login><$DISPLAY>, and connects; on failure it raises
-    quib.error "client_connect", with the reason on standard error.
-
-    One call at a time: a call made while another is under way on the same
-    Connection (from a signal handler, or from another thread) raises
-    quib.error at once and sends nothing.  While a call waits for the editor,
-    other threads run.  A Connection belongs to the process that made it:
-    after fork, make a new one in the child.
+    Threads may share it: a call waits while another thread's call on the
+    same Connection is under way (Ctrl-C ends that wait on the main
+    thread).  A signal handler that calls into the Connection whose call it
+    interrupted is refused with quib.UsageError.  While a call waits for the
+    editor, other threads run.  After fork, parent and child must not both
+    use one Connection.
 
     Use it as a context manager to close it on leaving the block.
     """
 
-    def __init__(self) -> None: ...
-    def __enter__(self) -> "Connection":
-        """Returns the connection itself; raises quib.error if it is closed."""
+    def __enter__(self) -> "ConnectionType":
+        """Returns the connection itself; raises quib.UsageError if it is
+        closed."""
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
@@ -62,12 +108,15 @@ class Connection:
     def close(self) -> None:
         """Releases the connection at once: the editor sees the client leave.
 
-        Later calls raise quib.error "handle not connected"; closing again
-        does nothing.  Raises quib.error while another thread is inside a
-        call on it.  Dropping the last reference closes it too."""
+        Later calls raise quib.UsageError "handle not connected"; closing
+        again does nothing.  A call under way in another thread (a wait in
+        event(), for one) is ended at once and raises the same.  Dropping
+        the last reference closes it too."""
     def fileno(self) -> int:
         """The socket's descriptor, to wait on with select, selectors or
-        asyncio's add_reader.
+        asyncio's add_reader.  Never waits, also not for another thread's
+        call; raises quib.UsageError once closed, quib.ConnectionLost once
+        a call has found the connection failed.
 
         The rule that makes waiting on it correct: events that arrived while
         a request waited for its reply are held by the connection, not the
@@ -86,27 +135,29 @@ class Connection:
         keeps with the window (quib-headless does nothing else with it);
         only its low 16 bits are sent."""
     @overload
-    def event(self) -> _Event: ...
+    def event(self) -> Event: ...
     @overload
-    def event(self, *, timeout: float | None) -> _Event | None:
-        """Takes the oldest event of the windows we are attached to: a
-        tuple (w, t, r0, r1, s) of window, event type (EXEC, GOTO, DESTROY
-        or REPLACE), the affected range [r0, r1) and its text (the command,
-        the looked-up text, the window's name, the new text).
+    def event(self, *, timeout: float | None) -> Event | None:
+        """Takes the oldest event of the windows we are attached to: an
+        Event (window, type, r0, r1, text) of window, event type (EXEC,
+        GOTO, DESTROY or REPLACE), the affected range [r0, r1) and its text
+        (the command, the looked-up text, the window's name, the new
+        text).
 
         Without timeout it waits for as long as it takes.  With timeout
         (seconds, >= 0; 0 only takes what is at hand) it returns None once
-        the time is up, and the connection stays usable.  Raises quib.error
-        "lost connection" when the editor has gone."""
+        the time is up, and the connection stays usable.  Raises
+        quib.ConnectionLost "lost connection" when the editor has gone."""
     def eventwouldblock(self) -> int:
         """1 when no event is held, so event() might have to wait; 0 when
         an event is queued and event() returns it at once.  Never reads the
-        socket: bytes waiting there do not count."""
-    def bounce(self, event: _Event, /) -> None:
-        """Hands an event (as event() returned it) back to the editor, which
-        then carries it out as if nobody watched: runs the command, does the
-        lookup.  Raises quib.error "can only bounce events" for any other
-        type."""
+        socket (bytes waiting there do not count), and never waits: while
+        another thread is inside a call on the Connection it answers 1."""
+    def bounce(self, event: Event | _EventTuple, /) -> None:
+        """Hands an event (as event() returned it, or the same five fields
+        as a plain tuple) back to the editor, which then carries it out as
+        if nobody watched: runs the command, does the lookup.  Raises
+        quib.UsageError "can only bounce events" for any other type."""
     def attach(self, w: int, mask: int, /) -> None:
         """Watches window w for the events in mask (a sum of EXEC, GOTO,
         DESTROY and REPLACE; 0 stops watching).  A watched EXEC or GOTO
@@ -119,14 +170,26 @@ class Connection:
         """Sets the tools text of w's tag."""
     def gettools(self, w: int, /) -> str:
         """Returns the tools text of w's tag."""
+    @overload
+    def read(self, w: int, /) -> str:
+        """Returns the whole of w's text: its length found with empty reads,
+        then the text of [0, length) in one request, so it is the text the
+        window held at one moment.  If another client lengthens the window
+        meanwhile, the result is the text up to the length found; if it
+        shortens it, the read is tried again (three times at most, then the
+        editor's "range out of bounds" is raised).  A text longer than one
+        reply carries (MAXTEXT bytes) is the editor's "reply too long"."""
+    @overload
     def read(self, w: int, from_: int, to: int, /) -> str:
         """Returns w's text from position from_ up to, not including, to
-        (positions count characters).  to < from_ raises quib.error "range
-        out of bounds"; a range past the end is the editor's error."""
+        (positions count characters).  to < from_, or a position the wire
+        cannot carry (outside 0 to 2**32 - 1), raises quib.UsageError "range
+        out of bounds" and nothing is sent; a range past the end is the
+        editor's error (quib.EditorError)."""
     def replace(self, w: int, from_: int, to: int, s: str, /) -> None:
         """Replaces w's text from from_ up to to with s; from_ == to
-        inserts.  from_ > to or a negative position raises quib.error "range
-        out of bounds", and nothing is sent."""
+        inserts.  from_ > to or a position outside 0 to 2**32 - 1 raises
+        quib.UsageError "range out of bounds", and nothing is sent."""
     def run(self, w: int, s: str, /) -> None:
         """Runs s as a command in w, as if the user had run it there (B2):
         Put, Get, Del, or a command that a watcher of w serves."""
@@ -134,4 +197,6 @@ class Connection:
         """Looks s up as the user would with B3 in w (":12" a line, "#40" a
         character, "/re/" a search from the range [from_, to)), selecting the
         result only if flag is nonzero.  Returns (w, from, to): the window and
-        range that were found, which may be another window's."""
+        range that were found, which may be another window's.  A position
+        outside 0 to 2**32 - 1 raises quib.UsageError "range out of bounds",
+        and nothing is sent."""

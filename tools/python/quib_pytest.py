@@ -67,7 +67,7 @@ class QuibEditor:
     def __init__(self, directory: Path, *files: str | os.PathLike[str]) -> None:
         self.directory = Path(directory)
         self.fifo = self.directory / "quib-fifo"
-        self._connections: list[quib.Connection] = []
+        self._connections: list[quib.ConnectionType] = []
         self._errors = open(self.directory / "quib-headless.err", "w+")
         env = dict(os.environ, QUIBFIFO=str(self.fifo))
         self.proc = subprocess.Popen([find_headless(), *map(str, files)],
@@ -84,17 +84,9 @@ class QuibEditor:
     def pid(self) -> int:
         return self.proc.pid
 
-    def connect(self) -> quib.Connection:
+    def connect(self) -> quib.ConnectionType:
         """A new connection to this editor; closed when the test ends."""
-        previous = os.environ.get("QUIBFIFO")
-        os.environ["QUIBFIFO"] = str(self.fifo)
-        try:
-            c = quib.Connection()
-        finally:
-            if previous is None:
-                del os.environ["QUIBFIFO"]
-            else:
-                os.environ["QUIBFIFO"] = previous
+        c = quib.Connection(fifo=self.fifo)
         self._connections.append(c)
         return c
 
@@ -115,10 +107,7 @@ class QuibEditor:
     def stop(self) -> None:
         """Closes our connections and stops the editor (SIGTERM, then SIGKILL)."""
         for c in self._connections:
-            try:
-                c.close()
-            except quib.error:  # still in a call on a thread of the test's
-                pass
+            c.close()  # also ends a call still under way on a thread of the test's
         self._connections.clear()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)

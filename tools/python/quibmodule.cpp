@@ -1,71 +1,31 @@
-// The Python module quib: a Connection object per connection to the editor,
-// whose fourteen methods each map onto one operation of libmsg.
+// The Python module quib: the function Connection() connects to the editor
+// and gives a Connection object, whose fourteen methods each map onto one
+// operation of libmsg.
 //
 // Built against the Limited API of Python 3.10, so one abi3 wheel serves
-// every later interpreter.
-//
-// Waiting: while a method waits for the editor it gives up the interpreter's
-// lock, so other threads run (and may use other Connections).  A signal
-// interrupts the wait with EINTR; the lock is taken back to run the Python
-// handlers, and the wait goes on unless one of them raised.  A Connection
-// serves one call at a time: a handler or a thread that calls into it while
-// a call is under way is refused at once, so the handle is never entered
-// twice.  On a thread other than the process's main one a wait holds the
-// asynchronous signals back, so that they, Ctrl-C above all, reach the main
-// thread, the one that runs Python's handlers.
-#ifndef Py_LIMITED_API
-#define Py_LIMITED_API 0x030A0000
-#endif
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// every later interpreter.  How a call waits for the editor (and for other
+// threads' calls on the same Connection) is waiting.cpp's.
+#include "connection.h"
+#include "waiting.h"
 
-#include <poll.h>
-#include <pthread.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
-#include "libmsg.h"
 #include "package.h"
 
+namespace quib {
+
 namespace {
-
-// ---------------------------------------------------------------------------
-// Module state and the object record
-
-struct QuibState {
-	PyObject *error;       // quib.error
-	PyTypeObject *contype; // the Connection type
-};
-
-struct conobject {
-	PyObject_HEAD
-	Handle *h;   // null once closed
-	int fd;      // the socket's number, for repr while a call runs
-	pid_t owner; // the process that connected: a forked child may not use it
-	bool busy;   // a call is under way
-};
-
-conobject *conof(PyObject *self) { return reinterpret_cast<conobject *>(self); }
-
-QuibState *modstate(PyObject *module) {
-	return static_cast<QuibState *>(PyModule_GetState(module));
-}
-
-QuibState *typestate(PyObject *self) {
-	return static_cast<QuibState *>(PyType_GetModuleState(Py_TYPE(self)));
-}
 
 // ---------------------------------------------------------------------------
 // Texts across the boundary
@@ -116,196 +76,89 @@ private:
 	char *text_ = nullptr;
 };
 
+// A text position as the wire carries it: 0 to 2^32 - 1.  The converter of
+// every method that takes one (format "O&"); an int of any size is taken, so
+// that a position the wire cannot carry is refused the same way everywhere,
+// never wrapped onto another one.
+struct Position {
+	long long value = 0;
+	bool given = false; // for an optional one
+	bool carried() const { return value >= 0 && value <= 0xFFFFFFFFLL; }
+	uint32_t wire() const { return uint32_t(value); }
+};
+
+int toposition(PyObject *arg, void *out) {
+	auto *p = static_cast<Position *>(out);
+	int overflow = 0;
+	p->given = true;
+	p->value = PyLong_AsLongLongAndOverflow(arg, &overflow);
+	if (p->value == -1 && PyErr_Occurred())
+		return 0; // no integer: the TypeError of the "i" format
+	if (overflow != 0)
+		p->value = -1; // beyond 64 bits: out of range all the same
+	return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 
-// Raises quib.error with the library's text, unless a signal handler has
-// already raised (KeyboardInterrupt), which then propagates instead.
-PyObject *fail(PyObject *self, const char *text) {
+const char lostconnection[] = "lost connection";
+const char rangeerror[] = "range out of bounds";
+
+// Raises cls with text, unless a signal handler has already raised
+// (KeyboardInterrupt), which then propagates instead.
+PyObject *raise(PyObject *cls, const char *text) {
 	if (!PyErr_Occurred())
-		PyErr_SetString(typestate(self)->error, text);
+		PyErr_SetString(cls, text);
 	return nullptr;
 }
 
-const char notconnected[] = "handle not connected";
-const char lostconnection[] = "lost connection";
+// A call that close() cut short, from another thread, raises as every call
+// after close() does.
+PyObject *closedunder(PyObject *self) { return raise(typestate(self)->usageerror, notconnected); }
 
-// The event operations report failure without a text; say what happened.
-const char *connectionfailure(bool wasconnected) {
-	return wasconnected ? lostconnection : notconnected;
+// The module refused the call before sending anything.
+PyObject *misuse(PyObject *self, const char *text) {
+	return raise(typestate(self)->usageerror, text);
 }
 
-// A bounce fails at its write, which disconnects the handle, or before it,
-// when the wire cannot carry the window id or the text: then nothing was
-// sent and the connection is as good as before.
-const char *bouncefailure(Handle *h, bool wasconnected, int w) {
-	if (wasconnected && rpc_isconnected(h))
-		return w < 0 || w > 0xFFFF ? "window id out of range" : "message too long";
-	return connectionfailure(wasconnected);
+// The connection failed under an event operation, which gives no text.
+PyObject *connectionfailure(PyObject *self, bool wasconnected) {
+	if (conof(self)->closing)
+		return closedunder(self);
+	return raise(typestate(self)->connectionlost, wasconnected ? lostconnection : notconnected);
 }
 
-const char rangeerror[] = "range out of bounds";
-
-// ---------------------------------------------------------------------------
-// One call at a time, in the process that connected
-
-// Made at the start of every method that touches the handle, after its
-// arguments are parsed.  Refuses, with quib.error and before anything is
-// sent, a closed Connection, one that a fork copied into this process (the
-// replies on its socket are the parent's), and one already inside a call
-// (from a signal handler, or from another thread while the call waits
-// without the interpreter's lock).  The lock is held here, so the test and
-// the marking cannot interleave with another thread's.
-class Call {
-public:
-	explicit Call(PyObject *self) : con_(conof(self)) {
-		PyObject *error = typestate(self)->error;
-		if (con_->owner != getpid()) {
-			PyErr_Format(error,
-			             "connection belongs to process %d, which made it; connect "
-			             "again after fork",
-			             int(con_->owner));
-		} else if (con_->busy) {
-			PyErr_SetString(error, "connection busy: another call on it is under way");
-		} else if (con_->h == nullptr) {
-			PyErr_SetString(error, notconnected);
-		} else {
-			con_->busy = true;
-			entered_ = true;
-		}
+// The exception for a failure of the library's, by its kind.  Failures the
+// module cannot tell apart (an interrupt hook that gave up has a handler's
+// exception pending, which goes on instead) stay quib.error itself.
+PyObject *failureclass(QuibState *state, RpcFailure kind) {
+	switch (kind) {
+	case RPC_EREFUSED: return state->editorerror;
+	case RPC_ELOST:
+	case RPC_EPROTOCOL: return state->connectionlost;
+	case RPC_EOUTOFRANGE:
+	case RPC_ETOOLARGE:
+	case RPC_EMISUSE: return state->usageerror;
+	default: return state->error;
 	}
-	~Call() {
-		if (entered_)
-			con_->busy = false;
-	}
-	Call(const Call &) = delete;
-	Call &operator=(const Call &) = delete;
-
-	// False with quib.error set.
-	bool ok() const { return entered_; }
-	Handle *handle() const { return con_->h; }
-
-private:
-	conobject *con_;
-	bool entered_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// Waiting without the interpreter's lock
-
-// This thread's state while it waits without the lock; the interrupt hook
-// takes the lock back with it.
-thread_local PyThreadState *waiting = nullptr;
-
-// Runs the Python signal handlers with the lock; true when one raised.
-bool handlersraised() {
-	if (waiting == nullptr)
-		return PyErr_CheckSignals() < 0;
-	PyThreadState *state = waiting;
-	waiting = nullptr;
-	PyEval_RestoreThread(state);
-	bool raised = PyErr_CheckSignals() < 0;
-	waiting = PyEval_SaveThread();
-	return raised;
 }
 
-// The handle's hook for a read interrupted by a signal: run the handlers;
-// give up the wait only when one of them raised.
-int interrupted() { return handlersraised() ? 1 : 0; }
-
-bool onmainthread() { return pid_t(syscall(SYS_gettid)) == getpid(); }
-
-// Off the main thread, holds the asynchronous signals back for a wait: the
-// kernel then hands a signal for the process to the main thread, whose
-// Python handlers see it at once, instead of to this one, where it would
-// only cut our wait short.  The signals of a fault stay open.
-class SignalsToMainThread {
-public:
-	SignalsToMainThread() {
-		if (onmainthread())
-			return;
-		sigset_t async;
-		sigfillset(&async);
-		for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
-			sigdelset(&async, fault);
-		masked_ = pthread_sigmask(SIG_BLOCK, &async, &old_) == 0;
-	}
-	~SignalsToMainThread() {
-		if (masked_)
-			pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-	}
-	SignalsToMainThread(const SignalsToMainThread &) = delete;
-	SignalsToMainThread &operator=(const SignalsToMainThread &) = delete;
-
-private:
-	sigset_t old_;
-	bool masked_ = false;
-};
-
-// Runs fn, which may wait, without the interpreter's lock.
-template <class F>
-auto unlocked(F fn) {
-	SignalsToMainThread masked;
-	waiting = PyEval_SaveThread();
-	auto result = fn();
-	PyThreadState *state = waiting;
-	waiting = nullptr;
-	PyEval_RestoreThread(state);
-	return result;
+// A request's failure: its text, raised as its kind says.
+PyObject *requestfailure(PyObject *self, Handle *h, const char *err) {
+	if (conof(self)->closing)
+		return closedunder(self);
+	return raise(failureclass(typestate(self), rpc_failure(h)), err);
 }
 
 // A request's result: an error text raises; success with an exception set
 // (a handler raised at the last moment) is never returned as a value.
-bool requestfailed(PyObject *self, const char *err) {
+bool requestfailed(PyObject *self, Handle *h, const char *err) {
 	if (err != nullptr) {
-		fail(self, err);
+		requestfailure(self, h, err);
 		return true;
 	}
 	return PyErr_Occurred() != nullptr;
-}
-
-using Clock = std::chrono::steady_clock;
-
-// When event() stops waiting: never, or at a point in time.
-using Deadline = std::optional<Clock::time_point>;
-
-int pollms(const Deadline &deadline) {
-	if (!deadline)
-		return -1;
-	auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-	return int(std::clamp<long long>(left.count(), 0, 1 << 30));
-}
-
-enum class Readiness { bytes, timedout, peerclosed, raised };
-
-// Waits until the socket has bytes to read, the peer has closed it, or the
-// deadline passes, without the interpreter's lock.  On EINTR the handlers
-// run, and the wait goes on with what is left of it.
-Readiness waitreadable(int fd, const Deadline &deadline) {
-	for (;;) {
-		pollfd p{fd, POLLIN, 0};
-		int k = unlocked([&] { return poll(&p, 1, pollms(deadline)); });
-		if (k < 0 && errno == EINTR) {
-			if (handlersraised())
-				return Readiness::raised;
-			continue;
-		}
-		if (k == 0) {
-			if (deadline && Clock::now() < *deadline)
-				continue; // woke a little early
-			return Readiness::timedout;
-		}
-		if (k < 0)
-			return Readiness::peerclosed;
-		// Readable may mean end of file; only a look tells.
-		char c;
-		ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-		if (n > 0 || (n < 0 && errno == ENOTSOCK))
-			return Readiness::bytes;
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-			continue;
-		return Readiness::peerclosed;
-	}
 }
 
 PyObject *none() { Py_RETURN_NONE; }
@@ -325,7 +178,7 @@ PyObject *con_list(PyObject *self, PyObject *args) {
 	char *buf = nullptr;
 	const char *err = unlocked([&] { return rpc_list(call.handle(), &buf); });
 	OwnedText text(buf);
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return fromtext(text.get());
 }
@@ -348,7 +201,7 @@ PyObject *con_win(PyObject *self, PyObject *args) {
 	int id = 0;
 	auto backup = static_cast<unsigned short>(backedup & 0xFFFF);
 	const char *err = unlocked([&] { return rpc_new(call.handle(), name.get(), &id, backup); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return PyLong_FromLong(id);
 }
@@ -358,35 +211,25 @@ PyDoc_STRVAR(con_event__doc__,
              "identifier\nt: event type\nr0, r1: affected range\ns: string\n\nThe meaning (if any) "
              "of the values of r0, r1 and s depend\non the event type 't'\n");
 
-// event(*, timeout=None): None, or a number of seconds not below zero.
-bool parsetimeout(PyObject *arg, Deadline *deadline) {
-	if (arg == Py_None)
-		return true;
-	double seconds = PyFloat_AsDouble(arg);
-	if (seconds == -1.0 && PyErr_Occurred())
-		return false;
-	if (std::isnan(seconds) || seconds < 0) {
-		PyErr_SetString(PyExc_ValueError,
-		                "timeout must be None or a number of seconds >= 0");
-		return false;
-	}
-	// Far enough to be for ever, near enough not to overflow the clock.
-	double capped = std::min(seconds, 1e9);
-	*deadline = Clock::now()
-	            + std::chrono::duration_cast<Clock::duration>(
-			    std::chrono::duration<double>(capped));
-	return true;
-}
-
-PyObject *eventtuple(Msg &m) {
+// An event as a quib.Event, made the way the named tuple's own constructor
+// makes it, tuple.__new__(Event, fields), but through the tuple type's slot
+// at once: neither that constructor's Python code nor the checks of the
+// __new__ wrapper (it is a subtype of tuple's, the one slot it allows) run
+// for each event.
+PyObject *eventtuple(PyObject *self, Msg &m) {
 	OwnedText text(m.s); // released whether or not the tuple can be built
 	PyObject *s = fromtext(text.get());
 	if (s == nullptr)
 		return nullptr;
-	PyObject *tuple =
-		Py_BuildValue("(iillO)", int(m.w), int(m.t), long(m.r.p0), long(m.r.p1), s);
-	Py_DECREF(s);
-	return tuple;
+	PyObject *args = Py_BuildValue("((iikkN))", int(m.w), int(m.t), (unsigned long)m.r.p0,
+	                               (unsigned long)m.r.p1, s);
+	if (args == nullptr)
+		return nullptr;
+	QuibState *state = typestate(self);
+	PyObject *event =
+		state->tuplenew(reinterpret_cast<PyTypeObject *>(state->eventtype), args, nullptr);
+	Py_DECREF(args);
+	return event;
 }
 
 // The oldest event: a queued one at once, else the first that the socket
@@ -398,10 +241,15 @@ PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
 	if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$O:event", const_cast<char **>(keywords),
 	                                 &timeoutarg))
 		return nullptr;
-	Deadline deadline;
-	if (!parsetimeout(timeoutarg, &deadline))
+	std::optional<double> seconds;
+	if (!parseseconds(timeoutarg, &seconds))
 		return nullptr;
-	Call call(self);
+	Deadline deadline = deadlineafter(seconds);
+	// The time-out counts from here, also while another thread's call
+	// holds the turn.
+	Call call(self, deadline);
+	if (call.othersturn())
+		return none();
 	if (!call.ok())
 		return nullptr;
 	Handle *h = call.handle();
@@ -418,17 +266,17 @@ PyObject *con_event(PyObject *self, PyObject *args, PyObject *kwds) {
 		if (ready == Readiness::timedout)
 			return none();
 		if (ready == Readiness::peerclosed && rpc_eventnow(h, &m) != 0)
-			return fail(self, lostconnection);
+			return connectionfailure(self, true);
 		if (ready == Readiness::peerclosed)
 			break;
 	}
 	if (got < 0)
-		return fail(self, connectionfailure(wasconnected));
+		return connectionfailure(self, wasconnected);
 	if (PyErr_Occurred()) {
 		free(m.s);
 		return nullptr;
 	}
-	return eventtuple(m);
+	return eventtuple(self, m);
 }
 
 PyDoc_STRVAR(con_eventwouldblock__doc__,
@@ -436,10 +284,14 @@ PyDoc_STRVAR(con_eventwouldblock__doc__,
              "to wait.\nIf eventwouldblock() returns false, calling event() would return "
              "immediately\nbecause an event is already queued up and waiting");
 
+// Never waits, also not for another thread's call: that thread may take
+// whatever is queued, so an event() here might have to wait.
 PyObject *con_eventwouldblock(PyObject *self, PyObject *args) {
 	if (!PyArg_ParseTuple(args, ""))
 		return nullptr;
-	Call call(self);
+	Call call(self, Clock::now());
+	if (call.othersturn())
+		return Py_BuildValue("b", 1);
 	if (!call.ok())
 		return nullptr;
 	char wouldblock = rpc_wouldblock(call.handle()) ? 1 : 0;
@@ -451,13 +303,16 @@ PyDoc_STRVAR(con_bounce__doc__,
 
 PyObject *con_bounce(PyObject *self, PyObject *args) {
 	int w, t;
-	long r0, r1;
+	Position r0, r1;
 	PyObject *textarg;
-	if (!PyArg_ParseTuple(args, "(iillU)", &w, &t, &r0, &r1, &textarg))
+	if (!PyArg_ParseTuple(args, "(iiO&O&U)", &w, &t, toposition, &r0, toposition, &r1,
+	                      &textarg))
 		return nullptr;
 	TextArg text;
 	if (!text.encode(textarg))
 		return nullptr;
+	if (!r0.carried() || !r1.carried())
+		return misuse(self, rangeerror);
 	Call call(self);
 	if (!call.ok())
 		return nullptr;
@@ -473,23 +328,24 @@ PyObject *con_bounce(PyObject *self, PyObject *args) {
 	memcpy(&m.t, &t, sizeof t);
 	m.m = 0; // the tuple carries neither number nor flag
 	m.w = w;
-	m.r.p0 = uint32_t(r0);
-	m.r.p1 = uint32_t(r1);
+	m.r.p0 = r0.wire();
+	m.r.p1 = r1.wire();
 	m.flag = 0;
 	m.s = copy;
 	Handle *h = call.handle();
 	bool wasconnected = rpc_isconnected(h);
-	bool noevent = unsigned(t) > unsigned(WEfencepost);
 	// The write may wait while the editor's side of the socket is full.
-	if (unlocked([&] { return rpc_bounce(h, &m); }) < 0) {
-		// A refused message keeps its text; the copy is still ours.
-		if (noevent) {
-			free(copy);
-			return fail(self, "can only bounce events");
-		}
-		return fail(self, bouncefailure(h, wasconnected, w));
+	if (unlocked([&] { return rpc_bounce(h, &m); }) == 0)
+		return none();
+	free(m.s); // left to us when the message was refused unsent
+	// The library gives no text for a bounce: the module's words for each
+	// kind, the texts the library prints on standard error.
+	switch (rpc_failure(h)) {
+	case RPC_EMISUSE: return misuse(self, "can only bounce events");
+	case RPC_EOUTOFRANGE: return misuse(self, "window id out of range");
+	case RPC_ETOOLARGE: return misuse(self, "message too long");
+	default: return connectionfailure(self, wasconnected);
 	}
-	return none();
 }
 
 PyDoc_STRVAR(con_attach__doc__, "attach(w:integer, mask:integer)\n\n'w' is a window identifier as "
@@ -505,7 +361,7 @@ PyObject *con_attach(PyObject *self, PyObject *args) {
 		return nullptr;
 	auto bits = static_cast<unsigned short>(mask & 0xFFFF);
 	const char *err = unlocked([&] { return rpc_attach(call.handle(), w, bits); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return none();
 }
@@ -525,7 +381,7 @@ PyObject *textrequest(PyObject *self, PyObject *args, TextRequest request) {
 	if (!call.ok())
 		return nullptr;
 	const char *err = unlocked([&] { return request(call.handle(), w, text.get()); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return none();
 }
@@ -543,7 +399,7 @@ PyObject *queryrequest(PyObject *self, PyObject *args, QueryRequest request) {
 	char *buf = nullptr;
 	const char *err = unlocked([&] { return request(call.handle(), w, &buf); });
 	OwnedText text(buf);
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return fromtext(text.get());
 }
@@ -578,17 +434,14 @@ PyDoc_STRVAR(con_read__doc__,
              "read(w:integer, from:integer, to:integer)\n\nreturns a (UTF) string\n");
 
 // The buffer for read(from, to): UTFmax bytes a position and the NUL, or
-// zero when the range is reversed or its size does not fit.  It need never
-// exceed the largest text a reply can carry, since the library refuses
-// longer messages: so a huge range costs no more than the longest reply.
-size_t readbuffersize(int from, int to) {
+// zero when the range is reversed.  It need never exceed the longest text a
+// reply can carry, since the library refuses longer messages: so a huge
+// range costs no more than the longest reply.
+size_t readbuffersize(uint32_t from, uint32_t to) {
 	if (to < from)
 		return 0;
-	uint64_t room = uint64_t(UTFmax) * uint64_t(int64_t(to) - from) + 1;
-	if (room > uint64_t(PY_SSIZE_T_MAX))
-		return 0;
-	uint64_t longestreply = uint64_t(MAXMSGSIZE) - HEADERSIZE;
-	return size_t(std::min(room, longestreply));
+	uint64_t room = uint64_t(UTFmax) * (uint64_t(to) - from) + 1;
+	return size_t(std::min<uint64_t>(room, uint64_t(MAXTEXT) + 1));
 }
 
 // The reply's text is decoded where it lies in the handle's input, so a
@@ -602,9 +455,6 @@ int decodereply(void *arg, const char *text, size_t len) {
 	ReadResult *result = static_cast<ReadResult *>(arg);
 	if (len + 1 > result->most)
 		return 1;
-	// Up to its first NUL, as the text of every other reply.
-	if (const void *nul = memchr(text, 0, len))
-		len = size_t(static_cast<const char *>(nul) - text);
 	// Called from within the library's wait: the lock is taken here in
 	// case the wait runs without it.
 	PyGILState_STATE gil = PyGILState_Ensure();
@@ -613,25 +463,65 @@ int decodereply(void *arg, const char *text, size_t len) {
 	return 0;
 }
 
-PyObject *con_read(PyObject *self, PyObject *args) {
-	int w, from, to;
-	if (!PyArg_ParseTuple(args, "iii", &w, &from, &to))
-		return nullptr;
-	size_t size = readbuffersize(from, to);
-	if (size == 0)
-		return fail(self, rangeerror);
-	ReadResult result{size, nullptr};
-	Call call(self);
-	if (!call.ok())
-		return nullptr;
-	Range r = {uint32_t(from), uint32_t(to)};
-	const char *err =
-		unlocked([&] { return rpc_readwith(call.handle(), w, r, decodereply, &result); });
-	if (requestfailed(self, err)) {
+// One read request of [from, to): the string, or null with the failure's
+// exception set.  A reply longer than the range allows is the editor's
+// broken promise, not our misuse: quib.error itself.
+PyObject *readrange(PyObject *self, Handle *h, int w, uint32_t from, uint32_t to) {
+	ReadResult result{readbuffersize(from, to), nullptr};
+	Range r = {from, to};
+	const char *err = unlocked([&] { return rpc_readwith(h, w, r, decodereply, &result); });
+	if (err != nullptr && rpc_failure(h) == RPC_ETOOLARGE && !conof(self)->closing) {
+		Py_XDECREF(result.str);
+		return raise(typestate(self)->error, err);
+	}
+	if (requestfailed(self, h, err)) {
 		Py_XDECREF(result.str);
 		return nullptr;
 	}
 	return result.str; // null if decoding failed, with the interpreter's error set
+}
+
+// Times read(w) measures the window and reads it, when another client
+// shortens the window between the two and the read is refused.
+constexpr int WHOLE_READ_TRIES = 3;
+
+// read(w): the window's length, then [0, length) in one request, so the
+// text is what the window held at one moment (a prefix of it, if another
+// client lengthened the window in between).
+PyObject *readwhole(PyObject *self, Handle *h, int w) {
+	for (int attempt = 1;; attempt++) {
+		uint32_t len = 0;
+		const char *err = unlocked([&] { return rpc_length(h, w, &len); });
+		if (requestfailed(self, h, err))
+			return nullptr;
+		PyObject *text = readrange(self, h, w, 0, len);
+		if (text != nullptr || attempt == WHOLE_READ_TRIES || conof(self)->closing
+		    || rpc_failure(h) != RPC_EREFUSED
+		    || !PyErr_ExceptionMatches(typestate(self)->editorerror))
+			return text;
+		PyErr_Clear();
+	}
+}
+
+PyObject *con_read(PyObject *self, PyObject *args) {
+	int w;
+	Position from, to;
+	if (!PyArg_ParseTuple(args, "i|O&O&:read", &w, toposition, &from, toposition, &to))
+		return nullptr;
+	bool whole = !from.given;
+	if (!whole && !to.given) {
+		PyErr_SetString(PyExc_TypeError,
+		                "read() takes a window and, optionally, from and to");
+		return nullptr;
+	}
+	if (!whole && (!from.carried() || !to.carried() || to.value < from.value))
+		return misuse(self, rangeerror);
+	Call call(self);
+	if (!call.ok())
+		return nullptr;
+	if (whole)
+		return readwhole(self, call.handle(), w);
+	return readrange(self, call.handle(), w, from.wire(), to.wire());
 }
 
 PyDoc_STRVAR(con_replace__doc__,
@@ -639,21 +529,22 @@ PyDoc_STRVAR(con_replace__doc__,
              "from 'from' to 'to' with 's'\n");
 
 PyObject *con_replace(PyObject *self, PyObject *args) {
-	int w, from, to;
+	int w;
+	Position from, to;
 	PyObject *textarg;
-	if (!PyArg_ParseTuple(args, "iiiU", &w, &from, &to, &textarg))
+	if (!PyArg_ParseTuple(args, "iO&O&U", &w, toposition, &from, toposition, &to, &textarg))
 		return nullptr;
 	TextArg text;
 	if (!text.encode(textarg))
 		return nullptr;
-	if (from > to || to < 0 || from < 0)
-		return fail(self, rangeerror);
+	if (!from.carried() || !to.carried() || from.value > to.value)
+		return misuse(self, rangeerror);
 	Call call(self);
 	if (!call.ok())
 		return nullptr;
-	Range r = {uint32_t(from), uint32_t(to)};
+	Range r = {from.wire(), to.wire()};
 	const char *err = unlocked([&] { return rpc_replace(call.handle(), w, r, text.get()); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
 	return none();
 }
@@ -673,22 +564,25 @@ PyDoc_STRVAR(
 
 PyObject *con_goto(PyObject *self, PyObject *args) {
 	int w, flag;
-	long from, to;
+	Position from, to;
 	PyObject *textarg;
-	if (!PyArg_ParseTuple(args, "illUi", &w, &from, &to, &textarg, &flag))
+	if (!PyArg_ParseTuple(args, "iO&O&Ui", &w, toposition, &from, toposition, &to, &textarg,
+	                      &flag))
 		return nullptr;
 	TextArg text;
 	if (!text.encode(textarg))
 		return nullptr;
+	if (!from.carried() || !to.carried())
+		return misuse(self, rangeerror);
 	Call call(self);
 	if (!call.ok())
 		return nullptr;
-	Range r = {uint32_t(from), uint32_t(to)};
+	Range r = {from.wire(), to.wire()};
 	const char *err =
 		unlocked([&] { return rpc_goto(call.handle(), &w, &r, text.get(), Bool(flag)); });
-	if (requestfailed(self, err))
+	if (requestfailed(self, call.handle(), err))
 		return nullptr;
-	return Py_BuildValue("(ill)", w, long(r.p0), long(r.p1));
+	return Py_BuildValue("(ikk)", w, (unsigned long)r.p0, (unsigned long)r.p1);
 }
 
 // ---------------------------------------------------------------------------
@@ -696,19 +590,18 @@ PyObject *con_goto(PyObject *self, PyObject *args) {
 
 PyDoc_STRVAR(con_close__doc__,
              "close()\n\nRelease the connection at once: the editor sees the client leave.\n"
-             "Later calls raise quib.error \"handle not connected\"; closing again does nothing.");
+             "Later calls raise quib.error \"handle not connected\"; closing again does nothing.\n"
+             "A call under way in another thread is ended: it raises the same.");
 
-// A copy that a fork left in this process only closes its own descriptor,
-// which the parent's connection does not notice; so it may always close.
 PyObject *con_close(PyObject *self, PyObject *) {
 	conobject *con = conof(self);
 	if (con->h == nullptr)
 		return none();
-	if (con->owner == getpid() && con->busy)
-		return fail(self, "connection busy: another call on it is under way");
-	Handle *h = con->h;
-	con->h = nullptr;
-	rpc_freehandle(h);
+	if (!takeforclose(self))
+		return nullptr;
+	if (con->h != nullptr)
+		closehandle(con);
+	giveturn(con->turn);
 	return none();
 }
 
@@ -717,20 +610,21 @@ PyDoc_STRVAR(con_fileno__doc__,
              "Call event() while eventwouldblock() is false before waiting on it: events\n"
              "that came in during a request wait in the connection, not in the socket.");
 
+// The socket's number as the Connection keeps it, so that an event loop
+// never waits here for another thread's call: the number stays as it is
+// until the handle is disconnected (which only a call can find) or closed.
 PyObject *con_fileno(PyObject *self, PyObject *) {
-	Call call(self);
-	if (!call.ok())
-		return nullptr;
-	int fd = rpc_fileno(call.handle());
-	if (fd < 0)
-		return fail(self, notconnected);
-	return PyLong_FromLong(fd);
+	conobject *con = conof(self);
+	if (con->h == nullptr)
+		return misuse(self, notconnected);
+	if (con->fd < 0)
+		return raise(typestate(self)->connectionlost, notconnected);
+	return PyLong_FromLong(con->fd);
 }
 
 PyObject *con_enter(PyObject *self, PyObject *) {
-	Call call(self);
-	if (!call.ok())
-		return nullptr;
+	if (conof(self)->h == nullptr)
+		return misuse(self, notconnected);
 	return Py_NewRef(self);
 }
 
@@ -746,12 +640,10 @@ PyObject *con_repr(PyObject *self) {
 	conobject *con = conof(self);
 	if (con->h == nullptr)
 		return PyUnicode_FromString("<quib.Connection closed>");
-	if (con->owner != getpid())
-		return PyUnicode_FromFormat("<quib.Connection of process %d>", int(con->owner));
-	if (con->busy) // the handle is the caller's until the call ends
+	if (con->turn.held) // the handle is the caller's until the call ends
 		return PyUnicode_FromFormat("<quib.Connection connected fd=%d, in a call>",
 		                            con->fd);
-	if (!rpc_isconnected(con->h))
+	if (con->fd < 0 || !rpc_isconnected(con->h))
 		return PyUnicode_FromString("<quib.Connection disconnected>");
 	return PyUnicode_FromFormat("<quib.Connection connected fd=%d>", con->fd);
 }
@@ -782,39 +674,65 @@ PyMethodDef con_methods[] = {
 // ---------------------------------------------------------------------------
 // The Connection type
 
-// Calling the type connects, as the module's function Connection() did;
-// the text is that function's.
-PyDoc_STRVAR(quib_Connection__doc__,
-             "Connection()\n\nReturn a connection object.\nUses $QUIBFIFO if set");
+PyDoc_STRVAR(Contype__doc__, "Quib connection\n\nHolds the state for a connection to Quib\n");
 
-// Releasing the handle closes the socket, so the editor sees us leave.
+// Releasing the handle closes the socket, so the editor sees us leave.  No
+// call can be under way: each holds a reference to the object.
 void con_dealloc(PyObject *self) {
 	PyTypeObject *type = Py_TYPE(self);
-	rpc_freehandle(conof(self)->h); // accepts a handle that was never made
+	conobject *con = conof(self);
+	rpc_freehandle(con->h); // accepts a handle that was never made
+	if (con->wakefd >= 0)
+		close(con->wakefd);
+	turn_destroy(con->turn);
 	auto release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
 	release(self);
 	Py_DECREF(type); // instances of a heap type hold a reference to it
 }
 
-// The rendezvous may wait (up to CONNECT_TIMEOUT) for the editor: without
-// the interpreter's lock, like every other wait.
-PyObject *newconobject(PyTypeObject *type, QuibState *state) {
+PyType_Slot con_slots[] = {
+	{Py_tp_dealloc, reinterpret_cast<void *>(con_dealloc)},
+	{Py_tp_repr, reinterpret_cast<void *>(con_repr)},
+	{Py_tp_doc, const_cast<char *>(Contype__doc__)},
+	{Py_tp_methods, con_methods},
+	{0, nullptr},
+};
+
+// No constructor: a Connection comes only from quib.Connection(), which
+// connects.  No attribute setter: with no instance dictionary the generic
+// one refuses every assignment.  Not a base type.
+PyType_Spec con_spec = {
+	"quib.Connection",
+	sizeof(conobject),
+	0,
+	Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+	con_slots,
+};
+
+// A Connection around a connected socket, which it owns from here on; null
+// with an exception set (the socket closed).
+PyObject *newconobject(QuibState *state, int fd) {
+	PyTypeObject *type = state->contype;
 	auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
 	auto *self = reinterpret_cast<conobject *>(alloc(type, 0));
-	if (self == nullptr)
+	if (self == nullptr) {
+		close(fd);
 		return nullptr;
+	}
 	self->h = nullptr;
 	self->fd = -1;
-	self->owner = getpid();
-	self->busy = false;
-	int fd = unlocked([] { return client_connect(); });
-	if (fd < 0) {
+	self->wakefd = -1;
+	self->closing = false;
+	if (!turn_init(self->turn)) {
+		close(fd);
 		Py_DECREF(self);
-		// Ctrl-C during the wait for the editor is what the user wants to
-		// hear about, rather than the failure it caused.
-		if (PyErr_CheckSignals() < 0)
-			return nullptr;
-		PyErr_SetString(state->error, "client_connect");
+		return nullptr;
+	}
+	self->wakefd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	if (self->wakefd < 0) {
+		PyErr_SetFromErrno(PyExc_OSError);
+		close(fd);
+		Py_DECREF(self);
 		return nullptr;
 	}
 	self->h = rpc_init(fd);
@@ -829,31 +747,93 @@ PyObject *newconobject(PyTypeObject *type, QuibState *state) {
 	return reinterpret_cast<PyObject *>(self);
 }
 
-// quib.Connection() takes no argument; any is refused before anything is
-// tried.
-PyObject *con_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-	static const char *keywords[] = {nullptr};
-	if (!PyArg_ParseTupleAndKeywords(args, kwds, ":Connection", const_cast<char **>(keywords)))
+// ---------------------------------------------------------------------------
+// The module's function
+
+PyDoc_STRVAR(quib_Connection__doc__,
+             "Connection()\n\nReturn a connection object.\nUses $QUIBFIFO if set");
+
+// The failed rendezvous as quib.ConnectFailed "client_connect", with the
+// library's reason as the attribute reason (and a note, shown under the
+// traceback, where the interpreter has notes) and its kind as kind.
+PyObject *connectfailed(QuibState *state) {
+	PyObject *exc = PyObject_CallFunction(state->connectfailed, "s", "client_connect");
+	if (exc == nullptr)
 		return nullptr;
-	auto *state = static_cast<QuibState *>(PyType_GetModuleState(type));
-	return newconobject(type, state);
+	PyObject *reason = PyUnicode_DecodeFSDefault(client_connect_reason());
+	PyObject *kind = PyLong_FromLong(long(client_connect_failure()));
+	bool made = reason != nullptr && kind != nullptr
+	            && PyObject_SetAttrString(exc, "reason", reason) == 0
+	            && PyObject_SetAttrString(exc, "kind", kind) == 0;
+	if (made && *client_connect_reason() != '\0' && PyObject_HasAttrString(exc, "add_note")) {
+		PyObject *noted = PyObject_CallMethod(exc, "add_note", "O", reason);
+		made = noted != nullptr;
+		Py_XDECREF(noted);
+	}
+	Py_XDECREF(reason);
+	Py_XDECREF(kind);
+	if (made)
+		PyErr_SetObject(state->connectfailed, exc);
+	Py_DECREF(exc);
+	return nullptr;
 }
 
-PyType_Slot con_slots[] = {
-	{Py_tp_new, reinterpret_cast<void *>(con_new)},
-	{Py_tp_dealloc, reinterpret_cast<void *>(con_dealloc)},
-	{Py_tp_repr, reinterpret_cast<void *>(con_repr)},
-	{Py_tp_doc, const_cast<char *>(quib_Connection__doc__)},
-	{Py_tp_methods, con_methods},
-	{0, nullptr},
+// Connection(*, fifo=None, timeout=None): the FIFO as a path (str, bytes
+// or os.PathLike) or None for the usual search; the rendezvous's time-out
+// in seconds, None for the library's CONNECT_TIMEOUT.
+struct ConnectArgs {
+	PyObject *fifo = nullptr; // bytes, ours, or null for None
+	std::optional<double> seconds;
+	~ConnectArgs() { Py_XDECREF(fifo); }
+
+	bool parse(PyObject *args, PyObject *kwds) {
+		static const char *keywords[] = {"fifo", "timeout", nullptr};
+		PyObject *fifoarg = Py_None, *timeoutarg = Py_None;
+		if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OO:Connection",
+		                                 const_cast<char **>(keywords), &fifoarg,
+		                                 &timeoutarg))
+			return false;
+		if (fifoarg != Py_None && !PyUnicode_FSConverter(fifoarg, &fifo))
+			return false;
+		return parseseconds(timeoutarg, &seconds);
+	}
+
+	ConnectOptions options() const {
+		ConnectOptions opt{};
+		opt.fifo = fifo != nullptr ? PyBytes_AsString(fifo) : nullptr;
+		opt.timeout_ms = -1;
+		if (seconds) // whole milliseconds, rounded up, and at most ~24 days
+			opt.timeout_ms = int(std::min(std::ceil(*seconds * 1000), double(INT_MAX)));
+		// Ctrl-C (a handler that raises) gives the rendezvous up at once.
+		opt.interrupt = interruptedwith;
+		opt.ctx = nullptr;
+		return opt;
+	}
 };
 
-// No attribute setter: with no instance dictionary the generic one refuses
-// every assignment.  Not a base type: nothing can make an object of it
-// without connecting.
-PyType_Spec con_spec = {
-	"quib.Connection", sizeof(conobject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-	con_slots,
+// The rendezvous may wait (up to its time-out) for the editor: without the
+// interpreter's lock, like every other wait.
+PyObject *quib_Connection(PyObject *module, PyObject *args, PyObject *kwds) {
+	ConnectArgs given;
+	if (!given.parse(args, kwds))
+		return nullptr;
+	QuibState *state = modstate(module);
+	ConnectOptions opt = given.options();
+	int fd = unlocked([&] { return client_connectwith(&opt); });
+	if (fd < 0) {
+		// Ctrl-C during the wait for the editor is what the user wants to
+		// hear about, rather than the failure it caused.
+		if (PyErr_Occurred() || PyErr_CheckSignals() < 0)
+			return nullptr;
+		return connectfailed(state);
+	}
+	return newconobject(state, fd);
+}
+
+PyMethodDef quib_methods[] = {
+	{"Connection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quib_Connection)),
+         METH_VARARGS | METH_KEYWORDS, quib_Connection__doc__},
+	{nullptr, nullptr, 0, nullptr},
 };
 
 // ---------------------------------------------------------------------------
@@ -864,10 +844,45 @@ PyDoc_STRVAR(quib_module_documentation,
              "Connection object.\nWindows are represented by an integer.\nGOTO, EXEC, DESTROY and "
              "REPLACE are event bitmask values.");
 
-bool addattributes(PyObject *module, QuibState *state) {
+PyDoc_STRVAR(ConnectFailed__doc__,
+             "quib.Connection() could not reach the editor.  str(e) is \"client_connect\";\n"
+             "e.reason says why, in words, and e.kind is the library's number for it.");
+PyDoc_STRVAR(ConnectionLost__doc__,
+             "The connection is gone: the editor went away (\"lost connection\"), or the\n"
+             "connection failed earlier (\"handle not connected\").  Connect again.");
+PyDoc_STRVAR(EditorError__doc__,
+             "The editor refused the request; str(e) is the editor's own text.  The\n"
+             "connection stays usable.");
+PyDoc_STRVAR(UsageError__doc__,
+             "The call itself was wrong, and nothing was sent: the Connection is closed,\n"
+             "the thread is already inside a call on it, or the library refused the\n"
+             "request's arguments before sending.");
+
+// quib.error "and every text" stays, and is the base of the others.
+bool addexceptions(PyObject *module, QuibState *state) {
 	state->error = PyErr_NewException("quib.error", nullptr, nullptr);
 	if (state->error == nullptr || PyModule_AddObjectRef(module, "error", state->error) < 0)
 		return false;
+	const struct {
+		const char *qualified, *name, *doc;
+		PyObject **slot;
+	} subclasses[] = {
+		{"quib.ConnectFailed", "ConnectFailed", ConnectFailed__doc__,
+	         &state->connectfailed},
+		{"quib.ConnectionLost", "ConnectionLost", ConnectionLost__doc__,
+	         &state->connectionlost},
+		{"quib.EditorError", "EditorError", EditorError__doc__, &state->editorerror},
+		{"quib.UsageError", "UsageError", UsageError__doc__, &state->usageerror},
+	};
+	for (const auto &s : subclasses) {
+		*s.slot = PyErr_NewExceptionWithDoc(s.qualified, s.doc, state->error, nullptr);
+		if (*s.slot == nullptr || PyModule_AddObjectRef(module, s.name, *s.slot) < 0)
+			return false;
+	}
+	return true;
+}
+
+bool addconstants(PyObject *module, QuibState *) {
 	const struct {
 		const char *name;
 		long value;
@@ -876,15 +891,69 @@ bool addattributes(PyObject *module, QuibState *state) {
 	for (const auto &c : constants)
 		if (PyModule_AddIntConstant(module, c.name, c.value) < 0)
 			return false;
+	return true;
+}
+
+const char eventdoc[] = "An event, as event() returns it and bounce() takes it: a tuple\n"
+			"(window, type, r0, r1, text) of the window, the event type (EXEC, GOTO,\n"
+			"DESTROY or REPLACE), the affected range [r0, r1) and its text.";
+
+// quib.Event: a named tuple, so unpacking, indexing, len and comparison
+// with plain tuples work as on the bare tuples events used to be.
+bool addeventtype(PyObject *module, QuibState *state) {
+	PyObject *collections = PyImport_ImportModule("collections");
+	if (collections == nullptr)
+		return false;
+	PyObject *namedtuple = PyObject_GetAttrString(collections, "namedtuple");
+	Py_DECREF(collections);
+	PyObject *args = Py_BuildValue("(s[sssss])", "Event", "window", "type", "r0", "r1", "text");
+	PyObject *kwargs = Py_BuildValue("{ss}", "module", "quib");
+	if (namedtuple != nullptr && args != nullptr && kwargs != nullptr)
+		state->eventtype = PyObject_Call(namedtuple, args, kwargs);
+	Py_XDECREF(namedtuple);
+	Py_XDECREF(args);
+	Py_XDECREF(kwargs);
+	if (state->eventtype == nullptr)
+		return false;
+	PyObject *doc = PyUnicode_FromString(eventdoc);
+	bool documented =
+		doc != nullptr && PyObject_SetAttrString(state->eventtype, "__doc__", doc) == 0;
+	Py_XDECREF(doc);
+	if (!documented)
+		return false;
+	state->tuplenew = reinterpret_cast<newfunc>(PyType_GetSlot(&PyTuple_Type, Py_tp_new));
+	return state->tuplenew != nullptr
+	       && PyModule_AddObjectRef(module, "Event", state->eventtype) == 0;
+}
+
+bool addconnectiontype(PyObject *module, QuibState *state) {
 	PyObject *type = PyType_FromModuleAndSpec(module, &con_spec, nullptr);
 	state->contype = reinterpret_cast<PyTypeObject *>(type);
-	return type != nullptr && PyModule_AddObjectRef(module, "Connection", type) == 0
-	       && PyModule_AddStringConstant(module, "__version__", QUIB_VERSION) == 0;
+	return type != nullptr && PyModule_AddObjectRef(module, "ConnectionType", type) == 0;
 }
+
+bool addversion(PyObject *module, QuibState *) {
+	return PyModule_AddStringConstant(module, "__version__", QUIB_VERSION) == 0;
+}
+
+// What the module holds besides its function, made in this order; a part
+// of the module's is one more line here.
+using Part = bool (*)(PyObject *module, QuibState *state);
+const Part parts[] = {
+	addexceptions,     // quib.error and its subclasses
+	addconstants,      // GOTO, EXEC, DESTROY, REPLACE
+	addeventtype,      // quib.Event
+	addconnectiontype, // quib.ConnectionType
+	addversion,        // __version__
+};
 
 // Only exhausted memory can make this fail; the module cannot work then.
 int quib_exec(PyObject *module) {
-	if (!addattributes(module, modstate(module)) || PyErr_Occurred())
+	QuibState *state = modstate(module);
+	for (Part add : parts)
+		if (!add(module, state))
+			Py_FatalError("can't initialize module quib");
+	if (PyErr_Occurred())
 		Py_FatalError("can't initialize module quib");
 	if (quib_addpackagepath(module) < 0) // quib.aio and the other submodules
 		Py_FatalError("can't initialize module quib");
@@ -894,6 +963,11 @@ int quib_exec(PyObject *module) {
 int quib_traverse(PyObject *module, visitproc visit, void *arg) {
 	QuibState *state = modstate(module);
 	Py_VISIT(state->error);
+	Py_VISIT(state->connectfailed);
+	Py_VISIT(state->connectionlost);
+	Py_VISIT(state->editorerror);
+	Py_VISIT(state->usageerror);
+	Py_VISIT(state->eventtype);
 	Py_VISIT(state->contype);
 	return 0;
 }
@@ -901,6 +975,11 @@ int quib_traverse(PyObject *module, visitproc visit, void *arg) {
 int quib_clear(PyObject *module) {
 	QuibState *state = modstate(module);
 	Py_CLEAR(state->error);
+	Py_CLEAR(state->connectfailed);
+	Py_CLEAR(state->connectionlost);
+	Py_CLEAR(state->editorerror);
+	Py_CLEAR(state->usageerror);
+	Py_CLEAR(state->eventtype);
 	Py_CLEAR(state->contype);
 	return 0;
 }
@@ -913,11 +992,22 @@ PyModuleDef_Slot quib_slots[] = {
 };
 
 PyModuleDef quib_module = {
-	PyModuleDef_HEAD_INIT, "quib",     quib_module_documentation,
-	sizeof(QuibState),     nullptr,    quib_slots,
-	quib_traverse,         quib_clear, quib_free,
+	PyModuleDef_HEAD_INIT, "quib",       quib_module_documentation,
+	sizeof(QuibState),     quib_methods, quib_slots,
+	quib_traverse,         quib_clear,   quib_free,
 };
 
 } // namespace
 
-PyMODINIT_FUNC PyInit_quib(void) { return PyModuleDef_Init(&quib_module); }
+void closehandle(conobject *con) {
+	rpc_freehandle(con->h);
+	con->h = nullptr;
+	if (con->wakefd >= 0)
+		close(con->wakefd);
+	con->wakefd = -1;
+	con->closing = false;
+}
+
+} // namespace quib
+
+PyMODINIT_FUNC PyInit_quib(void) { return PyModuleDef_Init(&quib::quib_module); }

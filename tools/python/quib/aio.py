@@ -41,55 +41,17 @@ import traceback
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Sequence
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
+from typing import Any, TypeVar
 
 import quib
 from quib import _sansio
+# The blocking module's event type and exceptions, the same classes here.
+from quib import ConnectFailed, ConnectionLost, EditorError, Event, UsageError
 
 __all__ = [
     "connect", "Connection", "CommandHost", "Handler", "Event",
     "ConnectFailed", "ConnectionLost", "EditorError", "UsageError",
 ]
-
-# --- names shared with the blocking module ---------------------------------
-
-
-def _shared(name: str, doc: str) -> type[quib.error]:
-    """The blocking module's exception of that name, or one made alike."""
-    found = getattr(quib, name, None)
-    if isinstance(found, type) and issubclass(found, quib.error):
-        return found
-    made = type(name, (quib.error,), {"__doc__": doc, "__module__": "quib"})
-    return made
-
-
-ConnectFailed = _shared(
-    "ConnectFailed", "The rendezvous failed: str is \"client_connect\"; reason and kind say why.")
-ConnectionLost = _shared(
-    "ConnectionLost", "The editor went away, the stream broke, or the connection was closed.")
-EditorError = _shared("EditorError", "The editor refused the request: str is its text.")
-UsageError = _shared(
-    "UsageError", "A closed connection, or a request the wire cannot carry; nothing was sent.")
-
-if TYPE_CHECKING:
-    class Event(NamedTuple):
-        """An event: window, type (EXEC, GOTO, DESTROY, REPLACE), range, text."""
-        window: int
-        type: int
-        r0: int
-        r1: int
-        text: str
-else:
-    class _Event(NamedTuple):
-        """An event: window, type (EXEC, GOTO, DESTROY, REPLACE), range, text."""
-        window: int
-        type: int
-        r0: int
-        r1: int
-        text: str
-    _Event.__module__ = "quib"
-    _Event.__qualname__ = _Event.__name__ = "Event"
-    Event = getattr(quib, "Event", _Event)
 
 # --- the wire's message types ---------------------------------------------
 
@@ -144,10 +106,10 @@ def _seconds(timeout: float | None) -> float | None:
 # --- connecting --------------------------------------------------------------
 
 
-def _connect_failed(kind: int, reason: str) -> quib.error:
+def _connect_failed(kind: int, reason: str) -> ConnectFailed:
     failed = ConnectFailed("client_connect")
-    setattr(failed, "reason", reason)
-    setattr(failed, "kind", kind)
+    failed.reason = reason
+    failed.kind = kind
     if hasattr(failed, "add_note"):
         failed.add_note(reason)
     return failed
