@@ -231,28 +231,48 @@ def test_connect_to_an_absent_editor(tmp_path):
     assert getattr(failed, "__notes__", [failed.reason]) == [failed.reason]  # shown by tracebacks
 
 
-def test_connect_times_out_and_leaves_nothing_behind(tmp_path, monkeypatch):
-    # A FIFO with a reader that never connects back: the editor is hung.
+@pytest.fixture
+def hung_editor(tmp_path, monkeypatch):
+    """A FIFO with a reader that never connects back, and the private
+    directory's parent (TMPDIR) of the rendezvous, empty."""
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo, 0o600)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     private = tmp_path / "tmp"
     private.mkdir()
     monkeypatch.setenv("TMPDIR", str(private))
+    yield fifo, reader, private
+    os.close(reader)
+
+
+def test_connect_times_out_and_leaves_nothing_behind(hung_editor):
+    fifo, reader, private = hung_editor
 
     async def hung():
         with pytest.raises(quib.aio.ConnectFailed) as failed:
             await quib.aio.connect(fifo=fifo, timeout=0.2)
         return failed.value
-    try:
-        failed = run(hung())
-        name = os.read(reader, 4096).decode()
-    finally:
-        os.close(reader)
+    failed = run(hung())
     assert str(failed) == "client_connect" and failed.kind == 5
     assert failed.reason == "no connection from the editor within 200 ms"
-    assert name.startswith(str(private))      # it did ask, from TMPDIR
+    assert os.read(reader, 4096).decode().startswith(str(private))  # it did ask
     assert list(private.iterdir()) == []      # socket and directory gone
+
+
+def test_connect_ends_when_its_directory_is_replaced(hung_editor):
+    fifo, reader, private = hung_editor
+
+    async def tampered():
+        connecting = asyncio.ensure_future(quib.aio.connect(fifo=fifo, timeout=20))
+        while not any(private.iterdir()):  # the rendezvous has made its directory
+            await asyncio.sleep(0.01)
+        made = next(private.iterdir())
+        made.rename(private / "moved")
+        (private / made.name).mkdir(mode=0o700)
+        with pytest.raises(quib.aio.ConnectFailed) as failed:
+            await asyncio.wait_for(connecting, 5)  # long before the 20 s
+        return failed.value
+    assert run(tampered()).kind == 7
 
 
 def test_killing_the_editor_ends_every_waiter(editor, conn):

@@ -67,6 +67,9 @@ _MOST_HELD = 1 << 16
 
 _INT_MIN, _INT_MAX = -(1 << 31), (1 << 31) - 1
 
+# How often a rendezvous under way looks at its private directory.
+_CHECK_SECONDS = 0.1
+
 _closed_text = "handle not connected"
 _lost_text = "lost connection"
 
@@ -149,13 +152,16 @@ async def _rendezvous(loop: asyncio.AbstractEventLoop, fifo: str | None, seconds
     deadline = loop.time() + min(seconds, 1e9)
     try:
         while True:
-            came = await _readable(loop, started.fileno(), deadline)
+            # finish() also looks at the private directory: asked every
+            # _CHECK_SECONDS, a directory renamed or replaced meanwhile ends
+            # the wait at once, as in the blocking rendezvous.
+            await _readable(loop, started.fileno(), min(deadline, loop.time() + _CHECK_SECONDS))
             done = started.finish()
             if isinstance(done, tuple):
                 raise _connect_failed(*done)
             if done is not None:
                 return done
-            if not came:
+            if loop.time() >= deadline:
                 words = f"no connection from the editor within {_waited(seconds)}"
                 print(words, file=sys.stderr)
                 raise _connect_failed(_sansio.CONNECT_ETIMEDOUT, words)
