@@ -3,9 +3,12 @@
 //     bench_lineblob [--mb N] [--rounds N] [--also PATH]...
 //
 // Generates about N MB of text (default 100) in a temporary directory and
-// converts it with the real lineblob, copies it with cat, and copies it with
-// a plain loop of read and write, in interleaved rounds. Each --also adds
-// another lineblob binary to the same rounds (an older build, say).
+// converts it with the real lineblob, copies it with cat, and reads it with
+// a plain loop of read and write that writes as many bytes as lineblob's
+// output holds, in interleaved rounds. Every output file is emptied before
+// the clock starts, so no contender pays for freeing the last round's
+// pages. Each --also adds another lineblob binary to the same rounds (an
+// older build, say).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,27 +44,40 @@ void run_program(const std::vector<std::string> &args, const std::string &out_pa
 		throw std::runtime_error(args[0] + " failed");
 }
 
-// The plain copy a program would do without any work on the bytes: read
-// and write in blocks as large as lineblob's.
-void plain_copy(const std::string &from, const std::string &to) {
+// The least a program that turns the file into `out_bytes` of output can
+// do: read it and write that many bytes, in blocks as large as lineblob's,
+// with no work on them. Each block read goes out in its share.
+void plain_copy(const std::string &from, const std::string &to, std::size_t out_bytes) {
 	const int in = open(from.c_str(), O_RDONLY);
 	const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (in < 0 || out < 0)
 		throw std::runtime_error("cannot open the files to copy");
-	static std::vector<char> buf(256 * 1024);
+	const double share = double(out_bytes) / double(fs::file_size(from));
+	constexpr std::size_t kBlock = 256 * 1024;
+	static std::vector<char> buf(2 * kBlock); // a share of up to twice the block
+	std::size_t taken = 0, written = 0;
 	ssize_t n;
-	while ((n = read(in, buf.data(), buf.size())) > 0) {
-		for (ssize_t done = 0; done < n;) {
+	while ((n = read(in, buf.data(), kBlock)) > 0) {
+		taken += static_cast<std::size_t>(n);
+		const std::size_t due = std::min(out_bytes, std::size_t(double(taken) * share));
+		while (written < due) {
 			const ssize_t k =
-				write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+				write(out, buf.data(), std::min(due - written, buf.size()));
 			if (k <= 0)
 				throw std::runtime_error("write failed");
-			done += k;
+			written += static_cast<std::size_t>(k);
 		}
 	}
 	close(in);
-	if (close(out) != 0 || n < 0)
+	if (close(out) != 0 || n < 0 || written != out_bytes)
 		throw std::runtime_error("copy failed");
+}
+
+// Leaves an empty file at `path`.
+void empty(const std::string &path) {
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0 || close(fd) != 0)
+		throw std::runtime_error("cannot empty " + path);
 }
 
 struct Options {
@@ -104,24 +120,32 @@ int main(int argc, char **argv) try {
 			throw std::runtime_error("cannot write the input file");
 	}
 	const auto out = [&](const char *name) { return (dir / name).string(); };
+	run_program({LINEBLOB_PATH, "TEXT", input, out("lineblob.rc")});
+	const std::size_t out_bytes = fs::file_size(out("lineblob.rc"));
+	const auto emptied = [&](const char *name) { return [path = out(name)] { empty(path); }; };
 
 	std::vector<bench::Contender> contenders = {
-		{"plain read/write copy", [&] { plain_copy(input, out("copy.out")); }},
+		{"read, write lineblob's output size",
+	         [&] { plain_copy(input, out("copy.out"), out_bytes); }, emptied("copy.out")},
 		{"cat",
 	         [&] {
 			 run_program({"cat", input}, out("cat.out"));
-		 }},
+		 },
+	         emptied("cat.out")},
 		{"lineblob",
 	         [&] {
 			 run_program({LINEBLOB_PATH, "TEXT", input, out("lineblob.rc")});
-		 }},
+		 },
+	         emptied("lineblob.rc")},
 	};
 	for (std::size_t i = 0; i < opt.also.size(); ++i) {
 		const std::string bin = opt.also[i];
 		const std::string rc = out(("also" + std::to_string(i) + ".rc").c_str());
-		contenders.push_back({"lineblob " + bin, [bin, input, rc] {
+		contenders.push_back({"lineblob " + bin,
+		                      [bin, input, rc] {
 					      run_program({bin, "TEXT", input, rc});
-				      }});
+				      },
+		                      [rc] { empty(rc); }});
 	}
 
 	const auto t = bench::side_by_side(contenders, opt.rounds);
@@ -131,7 +155,7 @@ int main(int argc, char **argv) try {
 	              "lineblob on %.0f MB of text, %d rounds (output %.0f MB)", bytes / 1e6,
 	              opt.rounds, static_cast<double>(fs::file_size(out("lineblob.rc"))) / 1e6);
 	bench::print_timings(title, t, bytes);
-	bench::print_ratio("lineblob / plain read-write copy (time)",
+	bench::print_ratio("lineblob / read-write copy of its output size (time)",
 	                   t[2].median_s / t[0].median_s);
 	bench::print_ratio("lineblob / cat (time)", t[2].median_s / t[1].median_s);
 	for (std::size_t i = 3; i < t.size(); ++i)

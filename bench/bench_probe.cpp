@@ -4,7 +4,15 @@
 // rounds, and takes the ratios.
 //
 //     bench_probe pingpong N              us per 25-byte round trip, two processes
-//     bench_probe push N                  25-byte messages a second, one process to another
+//     bench_probe push N                  25-byte messages a second, each written on its own
+//     bench_probe push-batched N          the same messages back to back in 64 KiB writes,
+//                                         read 64 KiB at a time and cut: the event floor
+//     bench_probe rpc-event N             rpc_event a second on that batched stream
+//     bench_probe serve-events N          the batched stream to one client met through
+//                                         QUIBFIFO, as the editor would; prints "ready" first
+//     bench_probe copy-floor IN OUT BYTES reads IN, writes BYTES to OUT in 128 KiB writes
+//     bench_probe feed FD BYTES           on socket FD, answers each byte read with BYTES
+//                                         bytes, until end of file (for Python's floors)
 //     bench_probe stream BYTES K          MB/s of BYTES-byte replies to small requests
 //     bench_probe connect-floor K         us per Unix-socket connect, accept and close
 //     bench_probe getname W N             us per rpc_getname
@@ -22,10 +30,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,15 +148,28 @@ double pingpong(long n) {
 	return seconds_since(t) / double(n) * 1e6;
 }
 
-// Each message goes out in a write of its own, as an editor that sends
-// every event at once would; the reader takes what is there with each read
-// and cuts it into messages by their length fields, as a client must.
-double push(long n) {
-	Peer peer([n](int fd) {
-		std::vector<char> one = message(WEreplace, 0);
-		for (long i = 0; i < n; i++)
-			write_all(fd, one.data(), kMsg);
-	});
+// The events a client is sent, as bytes: every message the same 25 bytes.
+// Written one message per write, as an editor that sends every event at
+// once would; or back to back in writes of 64 KiB, the fewest system calls
+// a stream of events can take.
+void write_events(int fd, long n, bool batched) {
+	const std::vector<char> one = message(WEreplace, 0);
+	const long per = batched ? long((1 << 16) / kMsg) : 1;
+	std::vector<char> block;
+	for (long i = 0; i < per; i++)
+		block.insert(block.end(), one.begin(), one.end());
+	for (long left = n; left > 0;) {
+		const long k = std::min(left, per);
+		write_all(fd, block.data(), size_t(k) * kMsg);
+		left -= k;
+	}
+}
+
+// The reader takes what is there with each read of up to 64 KiB and cuts
+// it into messages by their length fields, as a client must: nothing less
+// can count the messages of a stream.
+double push(long n, bool batched) {
+	Peer peer([n, batched](int fd) { write_events(fd, n, batched); });
 	std::vector<char> buf(1 << 16);
 	size_t have = 0;
 	long got = 0;
@@ -170,6 +194,79 @@ double push(long n) {
 	return double(n) / seconds_since(t);
 }
 
+// The library's own event loop on the batched stream: rpc_event with its
+// handle's buffer, the text copied out of each event and released.
+double rpc_events(long n) {
+	Peer peer([n](int fd) { write_events(fd, n, true); });
+	Handle *h = rpc_init(dup(peer.fd()));
+	auto t = Clock::now();
+	for (long i = 0; i < n; i++) {
+		Msg m;
+		if (rpc_event(h, &m) != 0)
+			die("the stream ended early");
+		free(m.s);
+	}
+	double rate = double(n) / seconds_since(t);
+	rpc_freehandle(h);
+	return rate;
+}
+
+// The editor's end of the rendezvous for one client, then the batched
+// stream: so a Python event() loop can be timed on the same stream as the
+// floor.  Waits for the client to hang up before it ends.
+double serve_events(long n) {
+	int fifo = quibfifolisten();
+	if (fifo < 0)
+		die("cannot make the FIFO");
+	std::printf("ready\n");
+	std::fflush(stdout);
+	pollfd ready{fifo, POLLIN, 0};
+	char name[256];
+	ssize_t k = poll(&ready, 1, 30000) == 1 ? read(fifo, name, sizeof name) : -1;
+	fifo_cleanup();
+	if (k <= 0)
+		die("no client came");
+	int fd = quib_connect(name, int(k));
+	if (fd < 0)
+		die("cannot connect to the client");
+	write_events(fd, n, true);
+	char c;
+	while (read(fd, &c, 1) > 0) {
+	}
+	close(fd);
+	return 0;
+}
+
+// The least a program that turns a file into BYTES of output can do: read
+// the file and write that many bytes, in 128 KiB blocks, with no work on
+// them.  Each block read goes out in its share of the output.
+double copy_floor(const char *in_path, const char *out_path, size_t out_bytes) {
+	const int in = open(in_path, O_RDONLY | O_CLOEXEC);
+	const int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	struct stat st;
+	if (in < 0 || out < 0 || fstat(in, &st) != 0 || st.st_size == 0)
+		die("cannot open the files of the copy");
+	const double per_byte = double(out_bytes) / double(st.st_size);
+	constexpr size_t kBlock = 128 * 1024;
+	// Twice the block, so a share of up to twice the input fits.
+	std::vector<char> buf(2 * kBlock);
+	size_t read_in = 0, written = 0;
+	ssize_t k;
+	while ((k = read(in, buf.data(), kBlock)) > 0) {
+		read_in += size_t(k);
+		size_t due = std::min(out_bytes, size_t(double(read_in) * per_byte));
+		while (written < due) {
+			size_t piece = std::min(due - written, buf.size());
+			write_all(out, buf.data(), piece);
+			written += piece;
+		}
+	}
+	if (k < 0 || written != out_bytes || close(out) != 0)
+		die("copy failed");
+	close(in);
+	return 0;
+}
+
 double stream(size_t bytes, int k) {
 	const size_t reply = HEADERSIZE + bytes + 1;
 	Peer peer([reply](int fd) {
@@ -191,6 +288,15 @@ double stream(size_t bytes, int k) {
 	}
 	std::sort(rates.begin(), rates.end());
 	return rates[rates.size() / 2];
+}
+
+// The other end of a Python floor: the socket is the caller's, inherited.
+double feed(int fd, size_t bytes) {
+	std::vector<char> out(bytes, 'a');
+	char c;
+	while (read(fd, &c, 1) == 1)
+		write_all(fd, out.data(), out.size());
+	return 0;
 }
 
 double connect_floor(long k) {
@@ -372,13 +478,29 @@ double run(int argc, char **argv) {
 		need(1);
 		return pingpong(arg(argv, 2));
 	}
-	if (cmd == "push") {
+	if (cmd == "push" || cmd == "push-batched") {
 		need(1);
-		return push(arg(argv, 2));
+		return push(arg(argv, 2), cmd == "push-batched");
+	}
+	if (cmd == "rpc-event") {
+		need(1);
+		return rpc_events(arg(argv, 2));
+	}
+	if (cmd == "serve-events") {
+		need(1);
+		return serve_events(arg(argv, 2));
+	}
+	if (cmd == "copy-floor") {
+		need(3);
+		return copy_floor(argv[2], argv[3], size_t(arg(argv, 4)));
 	}
 	if (cmd == "stream") {
 		need(2);
 		return stream(size_t(arg(argv, 2)), int(arg(argv, 3)));
+	}
+	if (cmd == "feed") {
+		need(2);
+		return feed(int(arg(argv, 2)), size_t(arg(argv, 3)));
 	}
 	if (cmd == "connect-floor") {
 		need(1);

@@ -7,7 +7,8 @@
 #     bash bench/run.sh [--quick]
 #
 # --quick runs smaller inputs and fewer rounds: a check that everything
-# still runs, not a measurement to quote.
+# still runs, not a measurement to quote.  QUIB_BENCH_CPUS (a taskset list
+# such as 8-11) pins every benchmark and all it starts to those cores.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -45,6 +46,12 @@ else
   table_args=()
 fi
 
+# On a shared machine, cores of one's own keep other work off the clock.
+pin=()
+if [ -n "${QUIB_BENCH_CPUS:-}" ]; then
+  pin=(taskset -c "$QUIB_BENCH_CPUS")
+fi
+
 status=0
 run() {
   local name="$1"; shift
@@ -53,7 +60,7 @@ run() {
     return
   fi
   echo "== $name"
-  if ! "$bin/$name" "$@" >"$results/$name.txt" 2>&1; then
+  if ! "${pin[@]}" "$bin/$name" "$@" >"$results/$name.txt" 2>&1; then
     echo "   failed; see $results/$name.txt" >&2
     status=1
   fi
@@ -62,18 +69,19 @@ run() {
 run bench_lineblob "${lineblob_args[@]}"
 run bench_encoder "${gbench_args[@]}"
 run bench_cutmessages "${gbench_args[@]}"
+run bench_utf16 "${gbench_args[@]}"
 run bench_headless "${headless_args[@]}"
 run bench_quibctl "${headless_args[@]}"
 
 echo
 echo "Ratios of median times, measured side by side (1.00 = as fast as the baseline):"
-for name in bench_lineblob bench_encoder bench_cutmessages bench_headless bench_quibctl; do
+for name in bench_lineblob bench_encoder bench_cutmessages bench_utf16 bench_headless bench_quibctl; do
   sed -n 's/^ratio: /  /p' "$results/$name.txt"
 done
 
 echo
 echo "== every path against its floor (bench/table.py)"
-if ! python3 "$root/bench/table.py" --build "$build" --output "$results/table.txt" \
+if ! "${pin[@]}" python3 "$root/bench/table.py" --build "$build" --output "$results/table.txt" \
   "${table_args[@]}"; then
   echo "   bench/table.py failed" >&2
   status=1

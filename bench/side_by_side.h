@@ -14,7 +14,8 @@ namespace bench {
 
 struct Contender {
 	std::string name;
-	std::function<void()> run; // one run of the work; throws on failure
+	std::function<void()> run;          // one run of the work; throws on failure
+	std::function<void()> prepare = {}; // if set, runs before each run, off the clock
 };
 
 struct Timing {
@@ -39,6 +40,8 @@ inline std::vector<Timing> side_by_side(const std::vector<Contender> &contenders
 	for (int r = 0; r < rounds; ++r) {
 		for (std::size_t i = 0; i < n; ++i) {
 			const std::size_t k = (i + static_cast<std::size_t>(r)) % n;
+			if (contenders[k].prepare)
+				contenders[k].prepare();
 			const auto start = std::chrono::steady_clock::now();
 			contenders[k].run();
 			const std::chrono::duration<double> d =

@@ -3,7 +3,7 @@
 run, rows interleaved in rounds, medians with min and max, and the ratio to
 the floor taken round by round.
 
-    python3 bench/table.py --build build-bench [--rounds N] [--quick]
+    python3 bench/table.py --build build-bench [--rounds N] [--quick] [--only WORD]
 
 The build directory must hold quib-headless, lineblob, bench_probe and the
 module quib (bench/run.sh builds them in Release).  The driver starts an
@@ -25,6 +25,7 @@ import argparse
 import glob
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -42,11 +43,13 @@ class Row:
     the same round (value / floor for rates and times alike: for a rate
     above 1 is better, for a time below 1 is)."""
 
-    def __init__(self, section, name, unit, measure, floor=None, target=None):
+    def __init__(self, section, name, unit, measure, floor=None, target=None, also=()):
         self.section, self.name, self.unit = section, name, unit
         self.measure, self.floor, self.target = measure, floor, target
         self.values, self.ratios = [], []
         self.notes = []
+        # Further floors, each ratio printed on a line of its own.
+        self.also = [(f, []) for f in also]
 
     @property
     def rate(self):
@@ -109,12 +112,15 @@ class Bench:
         self.small = (64 << 10) if q else (1 << 20)
         self.n_rtt = 2000 if q else 20000
         self.n_push = 50000 if q else 1000000
+        self.n_stream = 200000 if q else 3000000
         self.n_pipe = 5000 if q else 200000
         self.n_wait = 2000 if q else 40000
         self.producers = 3
         self.n_connect = 50 if q else 500
         self.corpus_mb, self.quotes_mb = (16, 4) if q else (256, 64)
         self.windows = {}
+        self.utf8 = {}
+        self.feeder = None
         self.setup()
 
     # --- setup ---
@@ -122,7 +128,9 @@ class Bench:
     def window(self, name, text):
         w = self.con.win(name, 0)
         self.con.replace(w, 0, 0, text)
-        self.windows[name] = (w, len(text), len(text.encode()))
+        utf8 = text.encode()
+        self.windows[name] = (w, len(text), len(utf8))
+        self.utf8[name] = utf8
         return w
 
     def setup(self):
@@ -136,8 +144,18 @@ class Bench:
         self.quotes = os.path.join(self.tmp, "quotes.txt")
         self.probe("corpus", self.corpus, self.corpus_mb)
         self.probe("quotes", self.quotes, self.quotes_mb)
+        # The copy floor writes as much as lineblob does from the same input.
+        self.outsize = {}
+        for path in (self.corpus, self.quotes):
+            out = os.path.join(self.tmp, "size.rc")
+            subprocess.run([self.lineblob, "TEXT", path, out], check=True)
+            self.outsize[path] = os.path.getsize(out)
+            os.unlink(out)
 
     def close(self):
+        if self.feeder:
+            self.feeder[0].close()
+            self.feeder[1].wait()
         self.wire.close()
         del self.con
         self.editor.stop()
@@ -182,6 +200,74 @@ class Bench:
                 raise RuntimeError("read gave %d characters, not %d" % (len(s), chars))
             del s
         return statistics.median(rates)
+
+    def socket_and_decode(self, name):
+        """The floor of a Python read: the same bytes over a Unix socket
+        from another process into a buffer made once, then CPython's own
+        decode of the text's bytes, as read() must make the same str."""
+        w, chars, nbytes = self.windows[name]
+        utf8 = self.utf8[name]
+        sock, feeder = self.feed_socket(nbytes)
+        buf = bytearray(nbytes)
+        view = memoryview(buf)
+        rates = []
+        for i in range(4):   # the first is a warm-up
+            t = time.perf_counter()
+            sock.send(b"x")
+            got = 0
+            while got < nbytes:
+                k = sock.recv_into(view[got:])
+                if k == 0:
+                    raise RuntimeError("the feeder is gone")
+                got += k
+            s = utf8.decode("utf-8", "surrogateescape")
+            if i:
+                rates.append(nbytes / (time.perf_counter() - t) / 1e6)
+            del s
+        return statistics.median(rates)
+
+    def feed_socket(self, nbytes):
+        """A socket whose peer, bench_probe feed, answers each byte with
+        nbytes bytes; one feeder for each size, the last one kept."""
+        if self.feeder and self.feeder[2] == nbytes:
+            return self.feeder[0], self.feeder[1]
+        if self.feeder:
+            self.feeder[0].close()
+            self.feeder[1].wait()
+        mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        proc = subprocess.Popen([self.probe_path, "feed", str(theirs.fileno()), str(nbytes)],
+                                pass_fds=(theirs.fileno(),), stdout=subprocess.DEVNULL)
+        theirs.close()
+        self.feeder = (mine, proc, nbytes)
+        return mine, proc
+
+    def stream_events(self, row, mode):
+        """Events a second on the batched stream of the floor, sent by
+        bench_probe serve-events through the rendezvous, taken by a
+        Python event() loop: the module's (watch_events.py --stream) or
+        the pure-Python client's (--wire-stream)."""
+        n = self.n_stream
+        fifo = os.path.join(self.tmp, "stream-fifo")
+        env = dict(os.environ, QUIBFIFO=fifo,
+                   PYTHONPATH=os.pathsep.join([os.path.join(self.build, "tools", "python"), HERE]))
+        server = subprocess.Popen([self.probe_path, "serve-events", str(n)], env=env,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            if server.stdout.readline().strip() != "ready":
+                raise RuntimeError("serve-events did not start")
+            out = subprocess.run([sys.executable, os.path.join(HERE, "watch_events.py"),
+                                  mode, str(n)], env=env, stdout=subprocess.PIPE,
+                                 text=True, check=True, timeout=120).stdout
+        finally:
+            try:
+                server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+        lines = out.split("\n")
+        rate, got, _ = lines[1].split()
+        row.lost = getattr(row, "lost", 0) + n - int(got)
+        return float(rate)
 
     def quibctl_read(self, name):
         """quibctl read of a whole window into /dev/null, as a shell user runs
@@ -237,12 +323,25 @@ class Bench:
             subprocess.run(args, stdout=out, check=True)
             return time.perf_counter() - t
 
+    # Every output file is made empty before the clock starts, lineblob's
+    # like the others': truncating the last round's hundreds of MB is not
+    # the work being timed.
+    def emptied(self, name):
+        path = os.path.join(self.tmp, name)
+        open(path, "wb").close()
+        return path
+
     def lineblob_rate(self, path, mb):
-        return mb * 1.048576 / self.timed_run([self.lineblob, "TEXT", path,
-                                               os.path.join(self.tmp, "out.rc")], os.devnull)
+        out = self.emptied("out.rc")
+        return mb * 1.048576 / self.timed_run([self.lineblob, "TEXT", path, out], os.devnull)
 
     def cat_rate(self, path, mb):
-        return mb * 1.048576 / self.timed_run(["cat", path], os.path.join(self.tmp, "cat.out"))
+        return mb * 1.048576 / self.timed_run(["cat", path], self.emptied("cat.out"))
+
+    def copy_rate(self, path, mb):
+        out = self.emptied("copy.out")
+        return mb * 1.048576 / self.timed_run(
+            [self.probe_path, "copy-floor", path, out, str(self.outsize[path])], os.devnull)
 
     def py_connect(self):
         quib = self.quib
@@ -270,12 +369,22 @@ class Bench:
             rtt, ("<=", 1.1))
         add(s, "pure-Python client getname", "us", self.wire_getname, rtt)
 
-        s = "Events into a Python event() loop, %d producers" % self.producers
-        push = add(s, "floor: C reader of back-to-back 25-byte messages", "events/s",
-                   lambda: self.probe("push", self.n_push))
-        r = add(s, "Python event(), pipelined producers", "events/s", None, push, (">=", 0.5))
+        s = "Events into an event() loop"
+        batched = add(s, "floor: 25-byte messages in 64 KiB writes, cut in C", "events/s",
+                      lambda: self.probe("push-batched", self.n_stream))
+        add(s, "the same, one write per message (not a floor)", "events/s",
+            lambda: self.probe("push", self.n_push), batched)
+        add(s, "C rpc_event, the same stream", "events/s",
+            lambda: self.probe("rpc-event", self.n_stream), batched)
+        r = add(s, "Python event(), the same stream", "events/s", None, batched, (">=", 0.025))
+        r.measure = lambda r=r: self.stream_events(r, "--stream")
+        r = add(s, "pure-Python client event(), the same stream", "events/s", None, batched)
+        r.measure = lambda r=r: self.stream_events(r, "--wire-stream")
+        r = add(s, "Python event(), %d pipelined producers" % self.producers, "events/s", None,
+                batched)
         r.measure = lambda r=r: self.events(r, 64)
-        r = add(s, "Python event(), producers waiting for replies", "events/s", None, push)
+        r = add(s, "Python event(), %d producers waiting for replies" % self.producers,
+                "events/s", None, batched)
         r.measure = lambda r=r: self.events(r, 1)
 
         s = "read of %s characters" % big
@@ -286,8 +395,10 @@ class Bench:
                         lambda nbytes=nbytes: self.probe("stream", nbytes, 3))
             add(s, "C rpc_read, %s" % label, "MB/s", lambda name=name: self.c_read(name), floor,
                 (">=", target))
+            decode = add(s, "floor: socket + CPython's decode, %s" % label,
+                         "MB/s", lambda name=name: self.socket_and_decode(name), floor)
             add(s, "Python read, %s" % label, "MB/s", lambda name=name: self.py_read(name), floor,
-                (">=", 0.4 if name == "ascii" else target))
+                (">=", 0.4 if name == "ascii" else 0.3), also=[decode])
             add(s, "quibctl read, %s (whole process)" % label, "MB/s",
                 lambda name=name: self.quibctl_read(name), floor)
 
@@ -298,15 +409,17 @@ class Bench:
         add(s, "C rpc_replace, %s characters" % big, "us",
             lambda: self.probe("replace", w("ascii"), self.big // 2, n), one, ("<=", 1.2))
 
-        s = "lineblob"
-        cat = add(s, "floor: cat, %d MB of realistic text" % self.corpus_mb, "MB/s",
-                  lambda: self.cat_rate(self.corpus, self.corpus_mb))
-        add(s, "lineblob, realistic text", "MB/s",
-            lambda: self.lineblob_rate(self.corpus, self.corpus_mb), cat, (">=", 0.5))
-        cat = add(s, "floor: cat, %d MB of 1,023-quote lines" % self.quotes_mb, "MB/s",
-                  lambda: self.cat_rate(self.quotes, self.quotes_mb))
-        add(s, "lineblob, 1,023-quote lines", "MB/s",
-            lambda: self.lineblob_rate(self.quotes, self.quotes_mb), cat, (">=", 0.33))
+        s = "lineblob (MB/s of input)"
+        for path, mb, label in ((self.corpus, self.corpus_mb, "realistic text"),
+                                (self.quotes, self.quotes_mb, "1,023-quote lines")):
+            cat = add(s, "floor: cat, %d MB of %s" % (mb, label), "MB/s",
+                      lambda path=path, mb=mb: self.cat_rate(path, mb))
+            copy = add(s, "floor: read it, write %.0f MB (lineblob's output)"
+                       % (self.outsize[path] / 1e6), "MB/s",
+                       lambda path=path, mb=mb: self.copy_rate(path, mb))
+            add(s, "lineblob, %s" % label, "MB/s",
+                lambda path=path, mb=mb: self.lineblob_rate(path, mb), copy, (">=", 0.8),
+                also=[cat])
 
         s = "connect and close"
         floor = add(s, "floor: Unix socket connect, accept, close", "us",
@@ -377,6 +490,8 @@ def run_rounds(rows, rounds):
         for row in rows:
             if row.floor is not None:
                 row.ratios.append(row.values[-1] / row.floor.values[-1])
+            for floor, ratios in row.also:
+                ratios.append(row.values[-1] / floor.values[-1])
         print("  round %d of %d done" % (r + 1, rounds), file=sys.stderr, flush=True)
 
 
@@ -390,6 +505,13 @@ def fmt(v):
     return "%.3g" % v
 
 
+def fmt_ratios(rv):
+    """Median [min..max], three significant figures: a ratio may be far
+    below 0.01 and still tell something."""
+    r = lambda v: "%.3g" % v
+    return "%6s [%s..%s]" % (r(statistics.median(rv)), r(min(rv)), r(max(rv)))
+
+
 def table(rows, rounds, quick, out=sys.stdout):
     p = lambda *a: print(*a, file=out)
     p("%d rounds%s; median [min..max] per row; ratio = value / floor, taken per round"
@@ -400,24 +522,27 @@ def table(rows, rounds, quick, out=sys.stdout):
         if row.section != section:
             section = row.section
             p("\n%s" % section)
-            p("  %-50s %-9s %8s %19s   %s" % ("", "unit", "median", "[min..max]", "ratio median [min..max]"))
+            p("  %-54s %-9s %8s %19s   %s" % ("", "unit", "median", "[min..max]", "ratio median [min..max]"))
         v = row.values
-        line = "  %-50s %-9s %8s %19s" % (row.name, row.unit, fmt(statistics.median(v)),
+        line = "  %-54s %-9s %8s %19s" % (row.name, row.unit, fmt(statistics.median(v)),
                                           "[%s..%s]" % (fmt(min(v)), fmt(max(v))))
         if row.ratios:
             rv = row.ratios
             med = statistics.median(rv)
-            line += "  %6.3f [%.2f..%.2f]" % (med, min(rv), max(rv))
+            line += "  %s" % fmt_ratios(rv)
             # Small inputs say nothing about a target: --quick only shows it.
             if row.target:
                 op, t = row.target
-                line += "  target %s %.2f" % (op, t)
+                line += "  target %s %g" % (op, t)
                 if not quick:
                     met = med >= t if op == ">=" else med <= t
                     line += ": %s" % ("met" if met else "MISSED")
         if hasattr(row, "lost"):
             line += "  lost %d" % row.lost
         p(line)
+        for floor, rv in row.also:
+            p("  %-93s  %s" % ("    against " + floor.name.replace("floor: ", ""),
+                               fmt_ratios(rv)))
         for note in row.notes:
             p("      %s" % note)
 
@@ -428,11 +553,15 @@ def main():
     ap.add_argument("--rounds", type=int)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--output")
+    ap.add_argument("--only", metavar="WORD",
+                    help="only the sections whose title holds WORD (to work on one path)")
     args = ap.parse_args()
     rounds = args.rounds or (2 if args.quick else 9)
     bench = Bench(args)
     try:
         rows = bench.rows()
+        if args.only:
+            rows = [r for r in rows if args.only in r.section]
         for row in rows:   # a warm-up of every row, not counted
             row.measure()
             if hasattr(row, "lost"):

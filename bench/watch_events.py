@@ -5,12 +5,20 @@ the number taken, and how many came out of order (each producer numbers its
 texts "producer:sequence;").  A SIGTERM ends the wait and reports what came.
 
     python3 watch_events.py WINDOW COUNT
+    python3 watch_events.py --stream COUNT
+    python3 watch_events.py --wire-stream COUNT
+
+With --stream the peer at QUIBFIFO is bench_probe serve-events, which sends
+events unasked and answers nothing: no attach, and every text is the same,
+so there is no order to check.  --wire-stream is the same with the
+pure-Python client of bench/wire_client.py in place of the module.
 """
 import signal
 import sys
 import time
 
 import quib
+import wire_client
 
 
 class Stop(Exception):
@@ -22,9 +30,14 @@ def stop(signum, frame):
 
 
 def main():
-    w, count = int(sys.argv[1]), int(sys.argv[2])
-    con = quib.Connection()
-    con.attach(w, quib.REPLACE)
+    stream = sys.argv[1] in ("--stream", "--wire-stream")
+    count = int(sys.argv[2])
+    if sys.argv[1] == "--wire-stream":
+        con = wire_client.WireClient()
+    else:
+        con = quib.Connection()
+    if not stream:
+        con.attach(int(sys.argv[1]), quib.REPLACE)
     signal.signal(signal.SIGTERM, stop)
     print("ready", flush=True)
     texts = []
@@ -40,7 +53,7 @@ def main():
         last = time.perf_counter()
     seen = {}
     disorder = 0
-    for t in texts:
+    for t in texts if not stream else ():
         producer, seq = t.rstrip(";").split(":")
         if int(seq) != seen.get(producer, -1) + 1:
             disorder += 1

@@ -2,8 +2,8 @@
 only), written for the benchmarks: the round trip of a request through it
 is one of the table's rows, beside the same request through the module.
 
-It speaks just enough of the protocol for that: the FIFO rendezvous and
-requests answered by one reply each, with events set aside.
+It speaks just enough of the protocol for that: the FIFO rendezvous,
+requests answered by one reply each, with events set aside, and event().
 """
 import os
 import socket
@@ -65,6 +65,17 @@ class WireClient:
             if t == WRERROR:
                 raise WireError(text.decode(errors="replace"))
             return t, w, p0, p1, text
+
+    def event(self):
+        """The oldest event as the module gives it, (w, t, r0, r1, s): one
+        set aside during a request, or else the next to come."""
+        while True:
+            if self.events:
+                t, _, w, p0, p1, text = self.events.pop(0)
+            else:
+                t, _, w, p0, p1, text = self._next()
+            if t < WEFENCEPOST:
+                return w, t, p0, p1, text.decode("utf-8", "surrogateescape")
 
     def getname(self, w):
         return self.request(WMGETNAME, w)[4].decode(errors="surrogateescape")

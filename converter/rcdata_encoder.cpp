@@ -213,8 +213,46 @@ constexpr Spread kSpread;
 	return o + kSpread.length[doubled];
 }
 
-// As quick_run_sse2, but a block without newline or NUL, the common case,
-// takes no branch at all: each half is spread by a shuffle from the table.
+// The n bytes at `in` (n up to a block; 16 may be read) with their doubled
+// bytes twice, at `o`, by the table's shuffles; `doubled` marks them from
+// bit 0.  Stores up to two blocks; returns the end of what belongs.
+[[gnu::target("ssse3")]] inline unsigned char *spread(unsigned char *o, const unsigned char *in,
+                                                      unsigned doubled, unsigned n) {
+	doubled &= (1u << n) - 1;
+	const __m128i v = load(in);
+	spread_half(spread_half(o, v, doubled & 0xFF), _mm_srli_si128(v, 8), doubled >> 8);
+	return o + n + kSpread.length[doubled & 0xFF] + kSpread.length[doubled >> 8] - kBlock;
+}
+
+// A block with newlines or a NUL: the bytes between them spread as above,
+// each newline closing its line.  Moves `in` and `o` past the block and
+// returns true, or, at a NUL, past the NUL and returns false: the careful
+// path takes the rest of that chunk.
+[[gnu::target("ssse3")]] inline bool spread_breaks(const unsigned char *&in, unsigned char *&o,
+                                                   std::size_t &count, Marks marks, Chunk &chunk) {
+	unsigned from = 0;
+	for (unsigned breaks = marks.breaks; breaks != 0; breaks &= breaks - 1) {
+		const auto k = static_cast<unsigned>(std::countr_zero(breaks));
+		o = spread(o, in + from, marks.doubled >> from, k - from);
+		if (in[k] == '\0') {
+			count -= kBlock - 1 - k;
+			chunk.dropping = true;
+			in += k + 1;
+			return false;
+		}
+		std::memcpy(o, kClose, sizeof kClose);
+		o += sizeof kClose;
+		count = kBlock - 1 - k;
+		from = k + 1;
+	}
+	o = spread(o, in + from, marks.doubled >> from, kBlock - from);
+	in += kBlock;
+	return true;
+}
+
+// As quick_run_sse2, but with no branch at each doubled byte: each half of
+// a block is spread by a shuffle from the table, and a block with a newline
+// is spread in the pieces between its newlines.
 [[gnu::target("ssse3")]] const unsigned char *quick_run_ssse3(const unsigned char *in,
                                                               const unsigned char *end,
                                                               unsigned char *&out, Chunk &chunk,
@@ -233,8 +271,7 @@ constexpr Spread kSpread;
 			in += kBlock;
 			continue;
 		}
-		store(o, v);
-		if (!mend_block(in, o, count, marks.doubled | marks.breaks, chunk))
+		if (!spread_breaks(in, o, count, marks, chunk))
 			break;
 	}
 	out = o;

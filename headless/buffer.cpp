@@ -60,6 +60,7 @@ unsigned char *Buffer::room(size_t n) {
 			spare.offer(data_, cap_);
 			data_ = p;
 			cap_ = got;
+			touched_ = got; // the spare was in use before
 			return data_ + end_;
 		}
 	}
@@ -86,8 +87,32 @@ void Buffer::trim() {
 	if (empty() && cap_ > KEEP) {
 		spare.offer(data_, cap_);
 		data_ = nullptr;
-		cap_ = start_ = end_ = 0;
+		cap_ = start_ = end_ = touched_ = 0;
 	}
+}
+
+Payload::Payload(size_t size, size_t *live)
+    : data_(static_cast<unsigned char *>(malloc(size ? size : 1))), size_(size), live_(live) {
+	if (data_ == nullptr)
+		throw std::bad_alloc();
+	if (live_)
+		*live_ += size_;
+}
+
+Payload::~Payload() {
+	if (live_)
+		*live_ -= size_;
+	free(data_);
+}
+
+void Payload::shrink(size_t n) {
+	if (n >= size_)
+		return;
+	if (live_)
+		*live_ -= size_ - n;
+	size_ = n;
+	// Only the bytes written were touched; the rest of the block costs
+	// address space, not memory, so it is not worth a copy to return it.
 }
 
 } // namespace headless

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 
 namespace headless {
 
@@ -27,7 +28,14 @@ public:
 
 	// Room for n more bytes at the back; commit(k) then adds k of them.
 	unsigned char *room(size_t n);
-	void commit(size_t k) { end_ += k; }
+	void commit(size_t k) {
+		end_ += k;
+		touched_ = end_ > touched_ ? end_ : touched_;
+	}
+
+	// Bytes of the allocation written since it was made: what it holds of
+	// the process's memory, which consuming does not give back.
+	size_t touched() const { return touched_; }
 
 	void consume(size_t n);
 
@@ -40,7 +48,33 @@ public:
 
 private:
 	unsigned char *data_ = nullptr;
-	size_t cap_ = 0, start_ = 0, end_ = 0;
+	size_t cap_ = 0, start_ = 0, end_ = 0, touched_ = 0;
 };
+
+// One encoded message handed to several clients' outputs at once (an event
+// for every watcher of a window): written once, referenced by each output
+// that still has it to send, freed with the last reference.  `live`, if
+// given, counts the bytes of all payloads alive, for the editor's total.
+class Payload {
+public:
+	Payload(size_t size, size_t *live);
+	~Payload();
+	Payload(const Payload &) = delete;
+	Payload &operator=(const Payload &) = delete;
+
+	unsigned char *data() { return data_; }
+	const unsigned char *data() const { return data_; }
+	size_t size() const { return size_; }
+	// Gives back the bytes past n once the message turned out shorter
+	// than the room it was written in.
+	void shrink(size_t n);
+
+private:
+	unsigned char *data_;
+	size_t size_;
+	size_t *live_;
+};
+
+using SharedPayload = std::shared_ptr<const Payload>;
 
 } // namespace headless

@@ -1,15 +1,157 @@
 #include "client.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace headless {
+namespace {
+
+// Longest text a message can carry.
+constexpr size_t MAXTEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
+
+void put4(unsigned char *p, uint32_t n) {
+	p[0] = (unsigned char)(n >> 24);
+	p[1] = (unsigned char)(n >> 16);
+	p[2] = (unsigned char)(n >> 8);
+	p[3] = (unsigned char)n;
+}
+
+// m's header, for a text of len bytes, at p.
+void write_header(const Msg &m, size_t len, unsigned char *p) {
+	unsigned char header[HEADERSIZE + 1];
+	Msg h = m;
+	h.s = nullptr;
+	msg_flatten(&h, header);
+	memcpy(p, header, HEADERSIZE);
+	put4(p + 4, uint32_t(HEADERSIZE + len + 1));
+}
+
+} // namespace
+
+void Memory::leave(Client *c) {
+	clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
+}
+
+// Output that has not moved goes first, the longest stalled before the
+// others; then an unfinished message that makes no progress, the largest
+// first.
+Client *Memory::stalled_victim() const {
+	Client *oldest = nullptr, *largest = nullptr;
+	for (Client *c : clients_) {
+		if (c->failed())
+			continue;
+		if (c->output_stalled(now_)) {
+			if (!oldest || c->output_moved() < oldest->output_moved())
+				oldest = c;
+		} else if (!oldest && c->input_stalled(now_)) {
+			if (!largest || c->input_waiting() > largest->input_waiting())
+				largest = c;
+		}
+	}
+	return oldest ? oldest : largest;
+}
+
+bool Memory::make_room(size_t need) {
+	while (total() + need > cap_) {
+		Client *victim = stalled_victim();
+		if (!victim)
+			return false;
+		victim->shed("stalled: output or input not moving for "
+		             + std::to_string(STALL_AFTER.count()) + " ms while the "
+		             + std::to_string(total())
+		             + " bytes held for all clients pass the total of "
+		             + std::to_string(cap_));
+	}
+	return true;
+}
+
+bool Memory::largest_unfinished(const Client &c) const {
+	size_t mine = c.message_whole() ? 0 : c.input_waiting();
+	for (Client *o : clients_) {
+		if (o == &c || o->failed() || o->message_whole())
+			continue;
+		size_t theirs = o->input_waiting();
+		// Ties go to the older connection, so exactly one client wins.
+		if (theirs > mine || (theirs == mine && o->id() < c.id()))
+			return false;
+	}
+	return true;
+}
+
+std::shared_ptr<Payload> Memory::begin_shared(size_t most) {
+	size_t n = HEADERSIZE + most + 1;
+	make_room(n);
+	return std::make_shared<Payload>(n, &shared_);
+}
+
+SharedPayload Memory::end_shared(const Msg &m, std::shared_ptr<Payload> p, size_t len) {
+	if (len > MAXTEXT)
+		return nullptr;
+	write_header(m, len, p->data());
+	p->data()[HEADERSIZE + len] = 0;
+	p->shrink(HEADERSIZE + len + 1);
+	return p;
+}
+
+Client::Client(ClientId id, int fd, Memory &memory, bool trace)
+    : id_(id), fd_(fd), memory_(memory), trace_(trace), out_moved_(memory.now()),
+      in_moved_(memory.now()) {
+	memory_.enroll(this);
+}
 
 Client::~Client() {
+	pieces_.clear();
+	memory_.counted_ -= counted_in_ + counted_out_;
+	memory_.output_ -= counted_out_;
+	memory_.leave(this);
 	if (fd_ >= 0)
 		close(fd_);
+}
+
+// What the client's buffers hold of the process's memory: consumed bytes
+// stay resident until the buffer is released.
+void Client::recount() {
+	size_t in = in_.capacity(), out = out_.touched();
+	memory_.counted_ = memory_.counted_ - counted_in_ - counted_out_ + in + out;
+	memory_.output_ = memory_.output_ - counted_out_ + out;
+	counted_in_ = in;
+	counted_out_ = out;
+}
+
+bool Client::output_stalled(Clock::time_point now) const {
+	if (queued_ == 0 || now - out_moved_ < STALL_AFTER)
+		return false;
+	// A socket with room is a client that reads: its output only waits for
+	// the editor, which may have been busy with long requests meanwhile.
+	pollfd p{fd_, POLLOUT, 0};
+	return poll(&p, 1, 0) == 0;
+}
+
+bool Client::input_stalled(Clock::time_point now) const {
+	if (in_.pending() == 0 || in_.ready() || now - in_moved_ < STALL_AFTER)
+		return false;
+	// Bytes the editor has not taken yet are progress held back by the
+	// editor, not by the client.
+	int waiting = 0;
+	return ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+void Client::shed(std::string why) {
+	fail(std::move(why));
+	pieces_.clear();
+	out_.consume(out_.size());
+	out_.trim();
+	queued_ = front_sent_ = 0;
+	if (!handling_)
+		in_.clear(), in_.trim(0);
+	recount();
 }
 
 void Client::fail(std::string why) {
@@ -19,12 +161,14 @@ void Client::fail(std::string why) {
 	}
 }
 
-bool Client::read_some() {
+bool Client::read_some(size_t most) {
 	size_t room;
-	char *p = in_.room(READ_CHUNK, &room);
-	ssize_t got = read(fd_, p, READ_CHUNK);
+	char *p = in_.room(most, &room);
+	ssize_t got = read(fd_, p, most);
 	if (got > 0) {
 		in_.commit(size_t(got));
+		in_moved_ = memory_.now();
+		recount();
 		return true;
 	}
 	if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -62,45 +206,80 @@ int Client::next_message(Msg *m) {
 void Client::pop_message() {
 	in_.pop();
 	in_.trim(KEEP_INPUT);
+	in_moved_ = memory_.now();
+	recount();
 }
 
-namespace {
-
-// Longest text a message can carry.
-constexpr size_t MAXTEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
-
-void put4(unsigned char *p, uint32_t n) {
-	p[0] = (unsigned char)(n >> 24);
-	p[1] = (unsigned char)(n >> 16);
-	p[2] = (unsigned char)(n >> 8);
-	p[3] = (unsigned char)n;
+void Client::queued(size_t k) {
+	if (queued_ == 0)
+		out_moved_ = memory_.now();
+	queued_ += k;
 }
 
-} // namespace
+void Client::queued_own(size_t k) {
+	if (pieces_.empty() || pieces_.back().shared)
+		pieces_.push_back({nullptr, 0});
+	pieces_.back().size += k;
+	queued(k);
+	recount();
+}
 
-// Past the limit the client is not reading: further output fails it.
-bool Client::room_for_more() {
+void Client::trace_sent(const unsigned char *bytes) {
+	if (!trace_)
+		return;
+	// The bytes are whole and end in their NUL already, which is all that
+	// msg_init writes.
+	Msg m{};
+	if (msg_init(&m, const_cast<unsigned char *>(bytes)) != 0)
+		return;
+	printf("%llu> ", (unsigned long long)id_);
+	msg_print(&m);
+	printf("\n");
+}
+
+// Past the total, the message goes in only if stalled clients can be shed
+// to make room, or if this client reads: the one thing allowed past it is a
+// message for a client whose output moves.  A stalled target is itself
+// among those shed.
+bool Client::room_for_more(size_t n) {
 	if (failed_)
 		return false;
-	if (out_.size() > OUTPUT_LIMIT) {
+	if (queued_ > OUTPUT_LIMIT) {
 		fail("not reading: more than " + std::to_string(OUTPUT_LIMIT) + " bytes waiting");
 		return false;
 	}
-	return true;
+	if (n > 0 && memory_.total() + n > memory_.cap())
+		memory_.make_room(n);
+	return !failed_;
 }
 
 void Client::send(Msg &m) {
-	if (!room_for_more())
-		return;
 	size_t n = size_t(msg_size(&m));
-	msg_flatten(&m, out_.room(n));
+	if (!room_for_more(n))
+		return;
+	unsigned char *p = out_.room(n);
+	msg_flatten(&m, p);
 	out_.commit(n);
-	if (out_.size() >= FLUSH_AT)
+	queued_own(n);
+	trace_sent(p);
+	if (queued_ >= FLUSH_AT)
+		flush();
+}
+
+void Client::send_shared(const SharedPayload &p) {
+	// The payload is counted once, when it was made; here it only joins
+	// the queue.
+	if (!room_for_more(0))
+		return;
+	pieces_.push_back({p, p->size()});
+	queued(p->size());
+	trace_sent(p->data());
+	if (queued_ >= FLUSH_AT)
 		flush();
 }
 
 char *Client::begin_written(size_t most) {
-	if (!room_for_more())
+	if (!room_for_more(HEADERSIZE + most + 1))
 		return nullptr;
 	return reinterpret_cast<char *>(out_.room(HEADERSIZE + most + 1)) + HEADERSIZE;
 }
@@ -111,33 +290,82 @@ bool Client::end_written(const Msg &m, size_t len) {
 	if (len > MAXTEXT)
 		return false;
 	unsigned char *p = out_.data() + out_.size();
-	unsigned char header[HEADERSIZE + 1];
-	Msg h = m;
-	h.s = nullptr;
-	msg_flatten(&h, header);
-	memcpy(p, header, HEADERSIZE);
-	put4(p + 4, uint32_t(HEADERSIZE + len + 1));
+	write_header(m, len, p);
 	p[HEADERSIZE + len] = 0;
 	out_.commit(HEADERSIZE + len + 1);
-	if (out_.size() >= FLUSH_AT)
+	queued_own(HEADERSIZE + len + 1);
+	trace_sent(p);
+	if (queued_ >= FLUSH_AT)
 		flush();
 	return true;
 }
 
+void Client::sent(size_t put) {
+	out_moved_ = memory_.now();
+	queued_ -= put;
+	while (put > 0) {
+		Piece &front = pieces_.front();
+		size_t left = front.size - (front.shared ? front_sent_ : 0);
+		size_t k = std::min(put, left);
+		put -= k;
+		if (front.shared) {
+			front_sent_ += k;
+		} else {
+			out_.consume(k);
+			front.size -= k;
+		}
+		if (k == left) {
+			pieces_.pop_front();
+			front_sent_ = 0;
+		}
+	}
+}
+
 void Client::flush() {
-	while (!failed_ && !out_.empty()) {
-		ssize_t put = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+	constexpr size_t MOST_PIECES = 64;
+	// Past the turn's budget a client still gets a small send, so that a
+	// short reply never waits behind the large ones of clients before it.
+	size_t allowed = std::max(memory_.left_to_send(), SMALL);
+	while (!failed_ && queued_ > 0 && allowed > 0) {
+		// The pieces go out in one system call, as one stream.
+		iovec iov[MOST_PIECES];
+		size_t n = 0, own = 0, budget = allowed;
+		for (const Piece &p : pieces_) {
+			if (n == MOST_PIECES || budget == 0)
+				break;
+			unsigned char *from;
+			size_t len;
+			if (p.shared) {
+				size_t skip = n == 0 ? front_sent_ : 0;
+				from = const_cast<unsigned char *>(p.shared->data()) + skip;
+				len = p.size - skip;
+			} else {
+				from = out_.data() + own;
+				len = p.size;
+				own += p.size;
+			}
+			len = std::min(len, budget);
+			budget -= len;
+			iov[n++] = {from, len};
+		}
+		msghdr mh{};
+		mh.msg_iov = iov;
+		mh.msg_iovlen = n;
+		ssize_t put = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
 		if (put > 0) {
-			out_.consume(size_t(put));
+			sent(size_t(put));
+			memory_.sent(size_t(put));
+			allowed -= size_t(put);
 			continue;
 		}
 		if (put < 0 && errno == EINTR)
 			continue;
 		if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			return;
+			break;
 		fail(std::string("write: ") + strerror(errno));
 	}
 	out_.trim();
+	recount();
 }
 
 } // namespace headless

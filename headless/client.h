@@ -3,8 +3,12 @@
 // non-blocking; the poll loop decides when to read and write.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "buffer.h"
 #include "libmsg.h"
@@ -19,11 +23,27 @@ namespace headless {
 // reply of the largest size.
 constexpr size_t OUTPUT_LIMIT = size_t(MAXMSGSIZE);
 
-// Output waiting for all clients together, by default: past this the client
-// with the most of it is disconnected, and so on until the rest fits.  One
-// client at its own limit with one more message of the largest size fits.
+// Input waiting to be cut and output waiting to be sent, for all clients
+// together, by default (see Memory).
 constexpr size_t OUTPUT_TOTAL = size_t(512) << 20;
 static_assert(OUTPUT_TOTAL >= OUTPUT_LIMIT + size_t(MAXMSGSIZE));
+
+// A client whose output or unfinished input has not moved for this long is
+// stalled: over the total, stalled clients are the ones shed.
+constexpr auto STALL_AFTER = std::chrono::milliseconds(500);
+
+// Bytes handed to the kernel for all clients in one turn of the loop: one
+// event for many watchers goes out over several turns, so that copying it
+// into every watcher's socket, or a large reply into the socket of a client
+// that reads as fast as it is written, does not hold the other clients up
+// (a few milliseconds of copying a turn at most; one send is cut to what is
+// left of it, as the kernel would otherwise copy on as long as the peer
+// keeps reading).
+constexpr size_t SEND_PER_TURN = size_t(4) << 20;
+
+// Replies and reads up to this size are never held back for the total, so a
+// request that is not a large one is served at once however full it is.
+constexpr size_t SMALL = 64 << 10;
 
 // While this much output waits, the client's further requests stay unread,
 // so a client that sends requests without reading replies is held back
@@ -45,9 +65,90 @@ constexpr size_t KEEP_INPUT = 2 * READ_CHUNK;
 // waits, so that a busy turn does not pile up memory.
 constexpr size_t FLUSH_AT = 64 << 10;
 
+class Client;
+using Clock = std::chrono::steady_clock;
+
+// The editor's one memory bound: the input its clients have sent that does
+// not yet make a whole message handled, and the output waiting for them
+// (an event shared by several watchers counted once), together.  When an
+// addition would pass the cap, stalled clients are shed: first those whose
+// output has not moved for the longest time (STALL_AFTER at least, with no
+// room in their socket), then those with the largest unfinished message
+// that has made no progress (nothing arrived in STALL_AFTER, nothing
+// waiting in the socket).  A client that reads or sends is never shed for
+// the total.
+class Memory {
+public:
+	explicit Memory(size_t cap) : cap_(cap) {}
+	Memory(const Memory &) = delete;
+	Memory &operator=(const Memory &) = delete;
+
+	size_t cap() const { return cap_; }
+	size_t total() const { return counted_ + shared_; }
+	size_t output() const { return output_ + shared_; }
+	bool over() const { return total() > cap_; }
+
+	// A new turn of the loop: its clock is read, its budgets renewed.
+	void tick() {
+		now_ = Clock::now();
+		sent_ = 0;
+		large_ = Large::closed;
+	}
+	Clock::time_point now() const { return now_; }
+
+	// Sending stops for the turn once SEND_PER_TURN bytes have gone, but
+	// for a small send to each client.
+	size_t left_to_send() const { return sent_ < SEND_PER_TURN ? SEND_PER_TURN - sent_ : 0; }
+	void sent(size_t n) { sent_ += n; }
+	// One request with a large reply or event is handled per turn, after
+	// every client has been served once, so that a request of another
+	// client waits for one of them at most.
+	enum class Large { closed, open, taken };
+	Large large() const { return large_; }
+	void open_large() { large_ = Large::open; }
+	void take_large() { large_ = Large::taken; }
+
+	// Sheds stalled clients until `need` more bytes fit under the cap;
+	// whether they do.
+	bool make_room(size_t need);
+
+	// Whether c holds the largest unfinished message of all clients (it
+	// may always read on, so that some message always completes).
+	bool largest_unfinished(const Client &c) const;
+
+	// The message m encoded once for several outputs and counted once,
+	// its text written straight into the payload: write(char *text) is
+	// given room for `most` bytes and a NUL and returns the text's length.
+	// Stalled clients are shed first if it would not fit.  Null if the
+	// text is too long for a message.
+	template <class Write>
+	SharedPayload share_written(const Msg &m, size_t most, Write write) {
+		std::shared_ptr<Payload> p = begin_shared(most);
+		size_t len = write(reinterpret_cast<char *>(p->data()) + HEADERSIZE);
+		return end_shared(m, std::move(p), len);
+	}
+
+private:
+	friend class Client;
+	void enroll(Client *c) { clients_.push_back(c); }
+	void leave(Client *c);
+	Client *stalled_victim() const;
+	std::shared_ptr<Payload> begin_shared(size_t most);
+	SharedPayload end_shared(const Msg &m, std::shared_ptr<Payload> p, size_t len);
+
+	size_t cap_;
+	size_t counted_ = 0; // clients' own input and output bytes
+	size_t output_ = 0;  // the output part of counted_
+	size_t shared_ = 0;  // bytes of shared payloads alive
+	Clock::time_point now_ = Clock::now();
+	size_t sent_ = 0;
+	Large large_ = Large::closed;
+	std::vector<Client *> clients_;
+};
+
 class Client {
 public:
-	Client(ClientId id, int fd) : id_(id), fd_(fd) {}
+	Client(ClientId id, int fd, Memory &memory, bool trace = false);
 	~Client();
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;
@@ -60,8 +161,9 @@ public:
 	bool failed() const { return failed_; }
 	const std::string &why() const { return why_; }
 
-	// One non-blocking read; false at end of file or on an error.
-	bool read_some();
+	// One non-blocking read of at most `most` bytes; false at end of file
+	// or on an error.
+	bool read_some(size_t most = READ_CHUNK);
 
 	// The next whole message received: 1 with *m pointing into the input
 	// (valid until pop_message), 0 if none is complete yet, -1 (after fail)
@@ -84,29 +186,78 @@ public:
 		return text && end_written(m, write(text));
 	}
 
+	// Queues a message already encoded for several clients.
+	void send_shared(const SharedPayload &p);
+
 	// Writes what it can without blocking; fails the client on an error.
 	void flush();
+
+	// Disconnects the client for the total, releasing what it holds at once
+	// (its input too, unless a message of it is being handled).
+	void shed(std::string why);
+	// Set while a message of the client's is being handled: its input then
+	// holds the message and must stay.
+	void handling(bool on) { handling_ = on; }
 
 	// Whether the loop's last poll saw the peer close its end, so that
 	// work is not handed to a client that has gone.
 	bool hung_up() const { return hung_up_; }
 	void saw_hang_up() { hung_up_ = true; }
 
-	bool wants_write() const { return !out_.empty(); }
-	size_t output_waiting() const { return out_.size(); }
-	bool paused() const { return out_.size() > PAUSE_INPUT; }
+	bool wants_write() const { return queued_ > 0; }
+	size_t output_waiting() const { return queued_; }
+	// Over the total, a client is held back as soon as it has a little
+	// output waiting, so that clients that do not read cannot add much
+	// before they are shed.
+	bool paused() const { return queued_ > PAUSE_INPUT || (queued_ > SMALL && memory_.over()); }
+
+	// Bytes received that do not yet make a whole message, and whether the
+	// message at the front is whole.
+	size_t input_waiting() const { return in_.pending(); }
+	bool message_whole() const { return in_.ready(); }
+
+	// Whether the output has waited without moving, or an unfinished
+	// message has had nothing arrive, for STALL_AFTER.
+	bool output_stalled(Clock::time_point now) const;
+	bool input_stalled(Clock::time_point now) const;
+	Clock::time_point output_moved() const { return out_moved_; }
 
 private:
-	bool room_for_more();
+	bool room_for_more(size_t n);
 	char *begin_written(size_t most);
 	bool end_written(const Msg &m, size_t len);
+	// Records k more bytes of the client's own in the output.
+	void queued_own(size_t k);
+	void queued(size_t k);
+	// Takes `put` bytes sent off the front of the output.
+	void sent(size_t put);
+	// Brings the client's share of the total up to date.
+	void recount();
+	// Prints a queued message for --trace, decoded from its wire bytes.
+	void trace_sent(const unsigned char *bytes);
+
+	// The output in order: runs of the client's own bytes, which lie in
+	// out_ one after another, and shared payloads.
+	struct Piece {
+		SharedPayload shared; // null: `size` bytes of out_
+		size_t size;
+	};
 
 	ClientId id_;
 	int fd_;
+	Memory &memory_;
+	bool trace_;
 	MsgReader in_;
 	Buffer out_;
+	std::deque<Piece> pieces_;
+	size_t queued_ = 0;      // all bytes waiting, shared ones included
+	size_t front_sent_ = 0;  // of the front piece, when it is shared
+	size_t counted_in_ = 0;  // what the total holds of in_
+	size_t counted_out_ = 0; // and of out_
+	Clock::time_point out_moved_, in_moved_;
 	bool failed_ = false;
 	bool hung_up_ = false;
+	bool handling_ = false;
 	std::string why_;
 };
 

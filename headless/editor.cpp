@@ -91,7 +91,7 @@ Window *Editor::open(const std::string &name, bool backup, std::string &error) {
 Client &Editor::add_client(int fd) {
 	ClientId id = next_client_++;
 	auto &c = clients_[id];
-	c = std::make_unique<Client>(id, fd);
+	c = std::make_unique<Client>(id, fd, memory_, trace_);
 	if (trace_)
 		printf("client %llu connected\n", (unsigned long long)id);
 	return *c;
@@ -109,14 +109,7 @@ void Editor::drop(ClientId id) {
 	clients_.erase(it);
 }
 
-void Editor::send(Client &to, Msg &m) {
-	if (trace_) {
-		printf("%llu> ", (unsigned long long)to.id());
-		msg_print(&m);
-		printf("\n");
-	}
-	to.send(m);
-}
+void Editor::send(Client &to, Msg &m) { to.send(m); }
 
 void Editor::reply(Client &to, const Msg &req, Mtype t, Id w, Range r, const char *s) {
 	// A reply the client could not take (a list of very many long names)
@@ -162,25 +155,19 @@ Client *Editor::watcher(Window &w, unsigned bit, ClientId except) {
 	return nullptr;
 }
 
-void Editor::notify_replace(Window &w, Range r, const std::string &text, ClientId except) {
+void Editor::notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except) {
+	// Encoded once, straight from the text; every watcher's output holds
+	// the same bytes.
+	Msg ev{};
+	msg_fill(&ev, WEreplace, w.id, r, 0, nullptr);
+	SharedPayload event = memory_.share_written(
+		ev, UTFMAX * n, [&](char *out) { return w.text.read_utf8_to(p0, p0 + n, out); });
 	for (auto [id, mask] : w.masks) {
 		if (id == except || !(mask & WEreplace))
 			continue;
 		auto it = clients_.find(id);
-		if (it == clients_.end())
-			continue;
-		Msg ev{};
-		if (trace_) {
-			msg_fill(&ev, WEreplace, w.id, r, 0, const_cast<char *>(text.c_str()));
-			send(*it->second, ev);
-			continue;
-		}
-		// The length is known: no need to measure the text again.
-		msg_fill(&ev, WEreplace, w.id, r, 0, nullptr);
-		it->second->send_written(ev, text.size(), [&](char *out) {
-			memcpy(out, text.data(), text.size());
-			return text.size();
-		});
+		if (it != clients_.end() && event)
+			it->second->send_shared(event);
 	}
 }
 
@@ -272,12 +259,6 @@ void Editor::do_read(Client &from, const Msg &m) {
 	Window *w = window_in_range(from, m);
 	if (!w)
 		return;
-	if (trace_) {
-		std::string text;
-		w->text.read_utf8(m.r.p0, m.r.p1, text);
-		reply(from, m, WRread, w->id, m.r, text.c_str());
-		return;
-	}
 	// Encoded straight into the client's output, which is sent from there.
 	Msg out{};
 	msg_fill(&out, WRread, w->id, m.r, 0, nullptr);
@@ -303,11 +284,8 @@ void Editor::do_replace(Client &from, const Msg &m) {
 	windows_.replace_utf8(*w, m.r.p0, m.r.p1, bytes, n);
 	// Watchers see the text as stored, with what could not be kept already
 	// turned into U+FFFD; it is read back only if someone is watching.
-	if (watcher(*w, WEreplace, from.id())) {
-		std::string stored;
-		w->text.read_utf8(m.r.p0, m.r.p0 + n, stored);
-		notify_replace(*w, m.r, stored, from.id());
-	}
+	if (watcher(*w, WEreplace, from.id()))
+		notify_replace(*w, m.r, m.r.p0, n, from.id());
 	reply(from, m, WRreplace, w->id, Range{m.r.p0, uint32_t(m.r.p0 + n)}, nullptr);
 }
 
@@ -475,11 +453,8 @@ std::optional<std::string> Editor::get(Window &w, ClientId origin) {
 	Range old{0, uint32_t(w.text.size())};
 	windows_.replace(w, 0, w.text.size(), text);
 	w.dot = {0, 0};
-	if (watcher(w, WEreplace, origin)) {
-		std::string stored;
-		utf8_encode(text.data(), text.size(), stored);
-		notify_replace(w, old, stored, origin);
-	}
+	if (watcher(w, WEreplace, origin))
+		notify_replace(w, old, 0, text.size(), origin);
 	return std::nullopt;
 }
 

@@ -23,10 +23,11 @@ constexpr size_t SEARCH_SLICE = size_t(1) << 18;
 class Editor {
 public:
 	explicit Editor(bool trace, size_t output_total = OUTPUT_TOTAL)
-	    : trace_(trace), output_total_(output_total) {}
+	    : memory_(output_total), trace_(trace) {}
 
-	// Output that may wait for all clients together (see OUTPUT_TOTAL).
-	size_t output_total() const { return output_total_; }
+	// Input and output that may wait for all clients together (see Memory).
+	size_t output_total() const { return memory_.cap(); }
+	Memory &memory() { return memory_; }
 
 	// Opens a window as the new request does: the window of that name if
 	// one is open, else a new one holding the file of that name if it can
@@ -65,7 +66,9 @@ private:
 	Window *window_in_range(Client &from, const Msg &req);
 	// The first client other than `except` watching w for the event bit.
 	Client *watcher(Window &w, unsigned bit, ClientId except);
-	void notify_replace(Window &w, Range r, const std::string &text, ClientId except);
+	// Sends WEreplace for range r, whose new text is the n characters of w
+	// at p0.
+	void notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except);
 
 	void do_list(Client &from, const Msg &m);
 	void do_new(Client &from, const Msg &m);
@@ -106,10 +109,10 @@ private:
 
 	WindowTable windows_;
 	std::map<ClientId, std::unique_ptr<PendingGoto>> searches_;
+	Memory memory_; // outlives the clients, which count in it
 	std::map<ClientId, std::unique_ptr<Client>> clients_;
 	ClientId next_client_ = 1;
 	bool trace_;
-	size_t output_total_;
 };
 
 } // namespace headless

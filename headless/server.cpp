@@ -1,7 +1,9 @@
 #include "server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "console.h"
 #include "fifo_names.h"
+#include "utf8.h"
 
 namespace headless {
 namespace {
@@ -61,9 +64,56 @@ void accept_names(Editor &editor, int fifo_fd, NameSplitter &splitter) {
 // that a client sending requests in bulk delays the others by little.
 constexpr int BATCH = 64;
 
-// Reads, handles and writes for one client as far as it can go now.  True
-// when whole messages are left over for the next turn.
-bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
+// The most output a message can make: its reply, or the one event it hands
+// to watchers (shared by them all).  Text that cannot be kept comes back
+// as U+FFFD, three bytes for one.
+size_t output_bound(const Msg &m) {
+	size_t text = m.s ? strlen(m.s) : 0;
+	if (m.t == WMread && m.r.p1 > m.r.p0)
+		text = std::max(text, UTFMAX * size_t(m.r.p1 - m.r.p0));
+	else if (m.t == WMreplace)
+		text *= UTFMAX;
+	return HEADERSIZE + text + 1;
+}
+
+// What serving a client left for later.
+enum class Left { nothing, messages, waiting_for_memory };
+
+// Whether m may be handled now (Left::nothing), later in this turn or the
+// next (messages), or once the total has room (waiting_for_memory).  Small
+// output always goes.  A large one waits for the turn's one slot; it sheds
+// stalled clients to fit the total, and else goes as the one message
+// allowed past it unless output already stands past it (then it waits for
+// the readers to drain).
+Left room_to_handle(Memory &memory, const Msg &m) {
+	size_t need = output_bound(m);
+	if (need <= SMALL)
+		return Left::nothing;
+	if (memory.large() != Memory::Large::open)
+		return Left::messages;
+	if (memory.total() + need > memory.cap() && !memory.make_room(need)
+	    && memory.output() > memory.cap())
+		return Left::waiting_for_memory;
+	memory.take_large();
+	return Left::nothing;
+}
+
+// How much may be read from c now: a whole chunk while it fits the total
+// (stalled clients shed to make it fit); past it, the start of a new
+// message, so that small requests still come in, and a whole chunk for the
+// client with the largest unfinished message, so that some message always
+// completes; nothing for the others, which wait.
+size_t room_to_read(Memory &memory, const Client &c) {
+	if (memory.total() + READ_CHUNK <= memory.cap() || memory.make_room(READ_CHUNK))
+		return READ_CHUNK;
+	if (c.input_waiting() > 0 && !c.message_whole() && memory.largest_unfinished(c))
+		return READ_CHUNK;
+	return c.input_waiting() == 0 ? SMALL : 0;
+}
+
+// Reads, handles and writes for one client as far as it can go now,
+// handling at most `batch` messages.
+Left serve_client(Editor &editor, Client &c, short revents, bool backlog, int batch = BATCH) {
 	if (revents & POLLOUT)
 		c.flush();
 	// A client with a backlog is not read: what it has sent comes first.
@@ -75,43 +125,31 @@ bool serve_client(Editor &editor, Client &c, short revents, bool backlog) {
 		editor.cancel_search(c.id());
 		busy = false;
 	}
+	bool starved = false;
 	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !busy && !c.paused()
-	    && !c.failed())
-		c.read_some();
+	    && !c.failed()) {
+		size_t most = room_to_read(editor.memory(), c);
+		if (most > 0)
+			c.read_some(most);
+		starved = most == 0;
+	}
 	// Messages already read are handled even if the read just failed: a
 	// client may send its last bounce and close at once.
 	Msg m;
 	int handled = 0;
 	while (!c.paused() && !editor.busy(c.id()) && c.next_message(&m) == 1) {
-		if (handled++ == BATCH)
-			return true;
+		if (handled++ == batch)
+			return Left::messages;
+		if (Left later = room_to_handle(editor.memory(), m); later != Left::nothing)
+			return later;
+		c.handling(true);
 		editor.handle(c, m);
+		c.handling(false);
 		c.pop_message();
 	}
 	if (revents & (POLLHUP | POLLERR) && c.paused())
 		c.flush(); // reports the broken connection
-	return false;
-}
-
-// While the output waiting for all clients together is over the editor's
-// total, disconnects the client with the most of it.
-void shed_output(Editor &editor) {
-	for (;;) {
-		size_t total = 0;
-		Client *largest = nullptr;
-		for (auto &[id, c] : editor.clients()) {
-			if (c->failed())
-				continue;
-			total += c->output_waiting();
-			if (!largest || c->output_waiting() > largest->output_waiting())
-				largest = c.get();
-		}
-		if (total <= editor.output_total() || !largest)
-			return;
-		largest->fail("not reading: the most of the " + std::to_string(total)
-		              + " bytes waiting for all clients, over the total of "
-		              + std::to_string(editor.output_total()));
-	}
+	return starved && !c.failed() ? Left::waiting_for_memory : Left::nothing;
 }
 
 // The descriptors of one turn: stop, FIFO, then one per client, whose ids
@@ -121,13 +159,16 @@ struct PollSet {
 	std::vector<ClientId> ids;
 };
 
-void build_poll_set(Editor &editor, int fifo_fd, int stop_fd, PollSet &set) {
+void build_poll_set(Editor &editor, int fifo_fd, int stop_fd, const std::set<ClientId> &waiting,
+                    PollSet &set) {
 	set.fds.assign({{stop_fd, POLLIN, 0}, {fifo_fd, POLLIN, 0}});
 	set.ids.clear();
 	for (auto &[id, c] : editor.clients()) {
 		// A client not to be read is not asked for input: a half-closed
 		// one would otherwise wake every turn.
-		short events = c->paused() || editor.busy(id) ? 0 : POLLIN | POLLRDHUP;
+		short events = c->paused() || editor.busy(id) || waiting.count(id)
+		                       ? 0
+		                       : POLLIN | POLLRDHUP;
 		if (c->wants_write())
 			events |= POLLOUT;
 		set.fds.push_back({c->fd(), events, 0});
@@ -147,18 +188,62 @@ void note_hang_ups(Editor &editor, const PollSet &set) {
 	}
 }
 
-// Serves every client that is ready or has a backlog; leaves in `backlog`
-// those that still have whole messages to handle.
-void serve_ready(Editor &editor, const PollSet &set, std::set<ClientId> &backlog) {
+// Clients left with work: whole messages to handle at once, or input or
+// requests held back until the total has room.
+struct Pending {
+	std::set<ClientId> backlog, waiting;
+	ClientId last_large = 0; // the client whose large request went last
+	void erase(ClientId id) {
+		backlog.erase(id);
+		waiting.erase(id);
+	}
+	void note(ClientId id, Left what) {
+		if (what == Left::messages)
+			backlog.insert(id);
+		else if (what == Left::waiting_for_memory)
+			waiting.insert(id);
+	}
+};
+
+// Serves every client that is ready or has work left; notes in `left` what
+// is left over.
+void serve_ready(Editor &editor, const PollSet &set, Pending &left) {
 	for (size_t i = 0; i < set.ids.size(); i++) {
-		auto it = editor.clients().find(set.ids[i]);
+		ClientId id = set.ids[i];
+		auto it = editor.clients().find(id);
 		short revents = set.fds[i + 2].revents;
-		bool behind = backlog.erase(set.ids[i]) > 0;
+		bool behind = left.backlog.erase(id) > 0;
+		// A client waiting for room is tried again as if it had input.
+		if (left.waiting.erase(id) > 0)
+			revents |= POLLIN;
 		if (it == editor.clients().end() || it->second->failed() || !(revents || behind))
 			continue;
-		if (serve_client(editor, *it->second, revents, behind))
-			backlog.insert(set.ids[i]);
-		shed_output(editor);
+		left.note(id, serve_client(editor, *it->second, revents, behind));
+		editor.memory().make_room(0);
+	}
+}
+
+// Once everyone has been served, the turn's one large request: that of the
+// first client waiting with one after the client that had the last.
+void serve_large(Editor &editor, Pending &left) {
+	editor.memory().open_large();
+	std::vector<ClientId> order(left.backlog.upper_bound(left.last_large), left.backlog.end());
+	order.insert(order.end(), left.backlog.begin(), left.backlog.upper_bound(left.last_large));
+	for (ClientId id : order) {
+		auto it = editor.clients().find(id);
+		Msg m;
+		// Only a client held back by its large request: the others have
+		// had their share of the turn.
+		if (it == editor.clients().end() || it->second->failed() || editor.busy(id)
+		    || it->second->paused() || it->second->next_message(&m) != 1
+		    || output_bound(m) <= SMALL)
+			continue;
+		left.backlog.erase(id);
+		left.note(id, serve_client(editor, *it->second, 0, true, 1));
+		if (editor.memory().large() == Memory::Large::taken) {
+			left.last_large = id;
+			return;
+		}
 	}
 }
 
@@ -171,13 +256,13 @@ void flush_output(Editor &editor) {
 
 // Handling one client's message may have failed another, so the failed
 // ones are dropped only after everyone has been served.
-void drop_failed(Editor &editor, std::set<ClientId> &backlog) {
+void drop_failed(Editor &editor, Pending &left) {
 	std::vector<ClientId> gone;
 	for (auto &[id, c] : editor.clients())
 		if (c->failed())
 			gone.push_back(id);
 	for (ClientId id : gone) {
-		backlog.erase(id);
+		left.erase(id);
 		editor.drop(id);
 	}
 }
@@ -185,12 +270,25 @@ void drop_failed(Editor &editor, std::set<ClientId> &backlog) {
 // A client held back by its own output may have had all of it sent in
 // this turn's flush; it then has nothing to poll for, and its waiting
 // requests are taken up on the next turn instead.
-void resume_unpaused(Editor &editor, std::set<ClientId> &backlog) {
+void resume_unpaused(Editor &editor, Pending &left) {
 	for (auto &[id, c] : editor.clients()) {
 		Msg m;
-		if (!c->paused() && !editor.busy(id) && c->next_message(&m) == 1)
-			backlog.insert(id);
+		if (!c->paused() && !editor.busy(id) && !left.waiting.count(id)
+		    && c->next_message(&m) == 1)
+			left.backlog.insert(id);
 	}
+}
+
+// How long poll may sleep: not at all while work is left that needs no
+// peer, a little while the total holds something back or is passed (a
+// client may turn stalled meanwhile and be shed), else until a peer acts.
+int poll_timeout(Editor &editor, const Pending &left) {
+	constexpr int RECHECK_MS = 20;
+	if (!left.backlog.empty() || editor.searching())
+		return 0;
+	if (!left.waiting.empty() || editor.memory().over())
+		return RECHECK_MS;
+	return -1;
 }
 
 } // namespace
@@ -198,11 +296,10 @@ void resume_unpaused(Editor &editor, std::set<ClientId> &backlog) {
 void serve(Editor &editor, int fifo_fd, int stop_fd) {
 	NameSplitter splitter;
 	PollSet set;
-	std::set<ClientId> backlog; // clients with whole messages left over
+	Pending left;
 	for (;;) {
-		build_poll_set(editor, fifo_fd, stop_fd, set);
-		bool more = !backlog.empty() || editor.searching();
-		if (poll(set.fds.data(), set.fds.size(), more ? 0 : -1) < 0) {
+		build_poll_set(editor, fifo_fd, stop_fd, left.waiting, set);
+		if (poll(set.fds.data(), set.fds.size(), poll_timeout(editor, left)) < 0) {
 			if (errno == EINTR)
 				continue;
 			perror("poll");
@@ -212,13 +309,18 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 			return;
 		if (set.fds[1].revents & POLLIN)
 			accept_names(editor, fifo_fd, splitter);
+		editor.memory().tick();
 		note_hang_ups(editor, set);
-		serve_ready(editor, set, backlog);
+		serve_ready(editor, set, left);
+		// The replies of the turn so far go before its large request is
+		// taken up, so that they do not wait for it.
+		flush_output(editor);
+		serve_large(editor, left);
 		editor.run_searches();
 		flush_output(editor);
-		shed_output(editor);
-		drop_failed(editor, backlog);
-		resume_unpaused(editor, backlog);
+		editor.memory().make_room(0);
+		drop_failed(editor, left);
+		resume_unpaused(editor, left);
 		fflush(stdout);
 	}
 }

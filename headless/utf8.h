@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "libmsg.h"
+
 namespace headless {
 
 constexpr char16_t REPLACEMENT = u'\uFFFD';
@@ -34,7 +36,7 @@ void utf8_encode(const char16_t *chars, size_t n, std::string &out);
 // which it may write: the fast path stores whole words, up to three bytes
 // past a character's end.  Many
 // characters at a time where the machine has vectors (SSE2 on x86-64).
-constexpr size_t UTFMAX = 3;
+constexpr size_t UTFMAX = UTFmax; // the wire's limit, as a size
 size_t utf8_encode_to(const char16_t *chars, size_t n, char *out);
 
 // Bytes the UTF-8 form of n characters takes, counted many characters at

@@ -240,24 +240,30 @@ private:
 	}
 };
 
-// True when the process at the other end of fd runs as this user.
-bool peerisus(int fd) {
-	ucred cred{};
-	socklen_t len = sizeof cred;
-	return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+// Who runs the process at the other end of a connection, as far as the
+// kernel tells: the one check of both ends.
+enum class Peer {
+	us,      // this user
+	other,   // another user: *cred says who
+	unknown, // the kernel did not say (errno set)
+};
+
+Peer whoisat(int fd, ucred *cred) {
+	socklen_t len = sizeof *cred;
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) < 0)
+		return Peer::unknown;
+	return cred->uid == geteuid() ? Peer::us : Peer::other;
 }
 
 // Only a peer running as this user may drive our end of the connection.
 // A refused peer is no failure of the rendezvous: it goes on waiting.
 bool fromthisuser(int fd) {
 	ucred cred{};
-	socklen_t len = sizeof cred;
-	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
-		perror("SO_PEERCRED");
-		return false;
+	switch (whoisat(fd, &cred)) {
+	case Peer::us: return true;
+	case Peer::unknown: perror("SO_PEERCRED"); return false;
+	case Peer::other: break;
 	}
-	if (cred.uid == geteuid())
-		return true;
 	fprintf(stderr, "refused a connection from user id %u (process %d)\n", unsigned(cred.uid),
 	        int(cred.pid));
 	return false;
@@ -291,7 +297,8 @@ int findfifo(char *buf, Failure *why) {
 	}
 	const char *display = getenv("DISPLAY");
 	if (display == nullptr) {
-		// The one line without a newline: so it has always been written.
+		// The one line without a newline: its bytes are fixed, and
+		// callers and scripts match them as they are.
 		fputs("$DISPLAY not set", stderr);
 		record(why, CONNECT_ENODISPLAY, "$DISPLAY not set");
 		return -1;
@@ -397,12 +404,13 @@ int quib_connect(const char *addrname, int n) {
 	}
 	// Whoever listens gets requests carried out with our rights, so only a
 	// listener of our own user is spoken to.
-	if (!peerisus(fd)) {
+	ucred cred{};
+	if (whoisat(fd, &cred) != Peer::us) {
 		close(fd);
 		errno = EPERM;
 		return -1;
 	}
-	// The caller gets a blocking descriptor, as before.
+	// The caller gets a blocking descriptor.
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 	return fd;
 }

@@ -21,6 +21,16 @@ unsigned cookie_of(const char *p) {
 
 int broken_errno(Broken why) { return why == Broken::toolong ? EMSGSIZE : EBADMSG; }
 
+std::string broken_words(Broken why, uint32_t announced) {
+	switch (why) {
+	case Broken::badcookie: return "bad message: no cookie";
+	case Broken::tooshort:
+	case Broken::toolong: return "bad message: length " + std::to_string(announced);
+	case Broken::none: break;
+	}
+	return "";
+}
+
 MsgReader::MsgReader() : buf_((char *)salloc(int(BUFSTEP))), alloced_(BUFSTEP) {}
 
 MsgReader::~MsgReader() { free(buf_); }
@@ -34,8 +44,13 @@ void MsgReader::compact() {
 	start_ = 0;
 }
 
+bool MsgReader::compaction_pays(size_t behind) const {
+	return alloced_ - end_ < behind || start_ >= pending();
+}
+
 void MsgReader::reserve(size_t need) {
-	compact();
+	if (compaction_pays(need > pending() ? need - pending() : 0))
+		compact();
 	if (need > alloced_) {
 		alloced_ = need + BUFSTEP;
 		buf_ = (char *)srealloc(buf_, int(alloced_));
@@ -76,6 +91,8 @@ Broken MsgReader::check_front() const {
 }
 
 Broken MsgReader::broken() const { return check_front(); }
+
+std::string MsgReader::reason() const { return broken_words(check_front(), front_size()); }
 
 bool MsgReader::ready() const {
 	if (check_front() != Broken::none)

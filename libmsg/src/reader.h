@@ -5,12 +5,20 @@
 //
 // Storage grows to exactly what is needed plus BUFSTEP and is never shrunk
 // except by trim(), so a stream of messages of one size settles into one
-// allocation.  Bytes already taken are reclaimed lazily, when room is asked
-// for, by moving what is left to the front.
+// allocation; the client's handle keeps that rule for its buffer.  Bytes
+// already taken are reclaimed when room is asked for, by moving what is
+// left to the front, and only when it pays: when the room behind is too
+// small, or when the bytes moved are no more than the bytes reclaimed.
+//
+// The editor queues its output in a Buffer of its own that doubles
+// instead: output is appended in many pieces of unknown total, where
+// doubling keeps each append cheap, while a reader learns the size of the
+// message it waits for from the header and grows once, to that.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "libmsg.h"
 
@@ -26,6 +34,10 @@ enum class Broken {
 
 // EBADMSG or EMSGSIZE, for reporting a broken stream with perror.
 int broken_errno(Broken why);
+
+// Words for why a stream is broken, its announced size given: "bad
+// message: no cookie", "bad message: length 5"; "" for Broken::none.
+std::string broken_words(Broken why, uint32_t announced);
 
 class MsgReader {
 public:
@@ -62,6 +74,8 @@ public:
 	// or a header that shows the stream broken.
 	bool ready() const;
 	Broken broken() const;
+	// broken_words for the front of this stream, "" while it is sound.
+	std::string reason() const;
 	// The size announced by the front message's header, or 0 while its
 	// first eight bytes are not all in.
 	uint32_t front_size() const;
@@ -79,6 +93,9 @@ public:
 private:
 	Broken check_front() const;
 	void compact();
+	// Whether moving the pending bytes to the front pays for room behind
+	// them of `behind` bytes.
+	bool compaction_pays(size_t behind) const;
 
 	char *buf_;
 	size_t start_ = 0, end_ = 0, alloced_;

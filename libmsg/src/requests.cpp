@@ -17,10 +17,7 @@ const char badwindow[] = "window id out of range";
 // wire cannot carry fails here, before anything is sent.
 bool sendable(int w) { return w >= 0 && w <= 0xFFFF; }
 
-char *badid(Handle *h) {
-	h->failure = RPC_EOUTOFRANGE;
-	return const_cast<char *>(badwindow);
-}
+char *badid(Handle *h) { return fail(h, RPC_EOUTOFRANGE, badwindow); }
 
 // Bytes that rpc_read's caller has room for: UTFmax per position and the
 // NUL.  Counted in 64 bits, where 3 * 2^32 positions cannot wrap.
@@ -77,10 +74,8 @@ char *rpc_readwith(Handle *h, int w, Range r, int (*take)(void *arg, const char 
 	msg_fill(&m, WMread, w, r, 0, nullptr);
 	Landing land = {take, arg, false};
 	char *err = rpc(h, &m, &land);
-	if (err == nullptr && land.refused) {
-		h->failure = RPC_ETOOLARGE;
-		return const_cast<char *>(replytoolong);
-	}
+	if (err == nullptr && land.refused)
+		return fail(h, RPC_ETOOLARGE, replytoolong);
 	return err;
 }
 

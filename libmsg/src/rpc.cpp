@@ -21,18 +21,12 @@ const char toolong[] = "message too long";
 
 using Clock = std::chrono::steady_clock;
 
-// Records the kind of the failure and returns its text.
-char *fail(Handle *h, RpcFailure kind, const char *text) {
-	h->failure = kind;
-	return const_cast<char *>(text);
-}
-
 // The text of a failed wait, whose kind readsome or cutmessages recorded.
 char *waitfailure(Handle *h) {
 	switch (h->failure) {
-	case RPC_EINTERRUPTED: return const_cast<char *>(interrupted);
-	case RPC_ETIMEDOUT: return const_cast<char *>(timedout);
-	case RPC_EPROTOCOL: return const_cast<char *>(lostconnection);
+	case RPC_EINTERRUPTED: return fail(h, RPC_EINTERRUPTED, interrupted);
+	case RPC_ETIMEDOUT: return fail(h, RPC_ETIMEDOUT, timedout);
+	case RPC_EPROTOCOL: return fail(h, RPC_EPROTOCOL, lostconnection);
 	default: return fail(h, RPC_ELOST, lostconnection);
 	}
 }
@@ -202,6 +196,11 @@ int malformed(Handle *h, Broken why) {
 }
 
 } // namespace
+
+char *fail(Handle *h, RpcFailure kind, const char *text) {
+	h->failure = kind;
+	return const_cast<char *>(text);
+}
 
 // --- event queue: a ring that holds Qmax - 1 events ---
 

@@ -85,5 +85,12 @@ struct Landing {
 
 // With land, a successful reply's text goes to it and m->s is null;
 // without, m->s is the reply's text in a heap block.
+// Records the kind of a failure and returns its text, one of the library's
+// own.  The texts are read-only, but the C interface hands them out as
+// char * (the requests' return type): this is the one place that drops the
+// const, and a caller that writes into a text faults at once instead of
+// changing the next failure's words.
+char *fail(Handle *h, RpcFailure kind, const char *text);
+
 char *rpc(Handle *h, Msg *m, Landing *land = nullptr);
 char *simple(Handle *h, Mtype t, int w, Range r, const char *s, unsigned short flag);

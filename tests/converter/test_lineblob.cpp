@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "rcdata_reference.h"
-#include "run_program.h"
 #include "tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run_program;
+using testing_support::run;
 
 const std::string kLineblob = LINEBLOB_PATH;
 const std::string kUsage = "Usage: lineblob rcdata_name inputfile outputfile \n";
@@ -116,7 +116,7 @@ TEST_F(LineblobTest, ConvertsEveryKindOfLine) {
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
 		write_file(path("in"), c.input);
-		const auto r = run_program(kLineblob, {c.name, path("in"), path("out")});
+		const auto r = run({.path = kLineblob, .args = {c.name, path("in"), path("out")}});
 		ASSERT_TRUE(r.started);
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.out, "");
@@ -130,7 +130,7 @@ TEST_F(LineblobTest, LargeMixedInputMatchesThePlainConversion) {
 	// reads and output flushes.
 	const std::string input = testing_support::mixed_text(5'000'000, 11);
 	write_file(path("in"), input);
-	const auto r = run_program(kLineblob, {"BIG", path("in"), path("out")});
+	const auto r = run({.path = kLineblob, .args = {"BIG", path("in"), path("out")}});
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, "");
 	const std::string got = read_file(path("out"));
@@ -144,14 +144,15 @@ TEST_F(LineblobTest, LargeMixedInputMatchesThePlainConversion) {
 TEST_F(LineblobTest, ResourceNameOfAnyLengthIsWrittenWhole) {
 	const std::string name(5000, 'N');
 	write_file(path("in"), "x\n");
-	const auto r = run_program(kLineblob, {name, path("in"), path("out")});
+	const auto r = run({.path = kLineblob, .args = {name, path("in"), path("out")}});
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(read_file(path("out")), block(name, str_line("x")));
 }
 
 TEST_F(LineblobTest, ArgumentsAfterTheThirdAreIgnored) {
 	write_file(path("in"), "x\n");
-	const auto r = run_program(kLineblob, {"R", path("in"), path("out"), "extra", path("in")});
+	const auto r = run(
+		{.path = kLineblob, .args = {"R", path("in"), path("out"), "extra", path("in")}});
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(read_file(path("out")), block("R", str_line("x")));
@@ -163,13 +164,13 @@ TEST_F(LineblobTest, TooFewArgumentsPrintUsage) {
 	const std::vector<std::vector<std::string>> calls = {{}, {"R"}, {"R", path("in")}};
 	for (const auto &args : calls) {
 		SCOPED_TRACE(args.size());
-		const auto r = run_program(kLineblob, args);
+		const auto r = run({.path = kLineblob, .args = args});
 		EXPECT_EQ(r.out, kUsage);
 		EXPECT_EQ(r.exit_status, 50);
 		EXPECT_EQ(r.err, "");
 	}
 	// Without even a program name the count is still short.
-	const auto bare = run_program(kLineblob, {}, std::chrono::seconds(30), true);
+	const auto bare = run({.path = kLineblob, .no_argv0 = true});
 	EXPECT_EQ(bare.out, kUsage);
 	EXPECT_EQ(bare.exit_status, 50);
 	EXPECT_EQ(read_file(path("in")), "x\n");
@@ -179,7 +180,7 @@ TEST_F(LineblobTest, TooFewArgumentsPrintUsage) {
 TEST_F(LineblobTest, MissingInputLeavesEmptyOutput) {
 	const std::string missing = path("missing.txt");
 	write_file(path("out"), "old contents\n");
-	const auto r = run_program(kLineblob, {"R", missing, path("out")});
+	const auto r = run({.path = kLineblob, .args = {"R", missing, path("out")}});
 	EXPECT_EQ(r.out, "Error opening INPUT file (" + missing + ")! \n");
 	EXPECT_EQ(r.exit_status, static_cast<int>((30 + missing.size()) % 256));
 	EXPECT_TRUE(fs::exists(path("out")));
@@ -189,7 +190,7 @@ TEST_F(LineblobTest, MissingInputLeavesEmptyOutput) {
 TEST_F(LineblobTest, UnwritableOutputIsReported) {
 	write_file(path("in"), "x\n");
 	const std::string bad = path("no-such-dir/out.rc");
-	const auto r = run_program(kLineblob, {"R", path("in"), bad});
+	const auto r = run({.path = kLineblob, .args = {"R", path("in"), bad}});
 	EXPECT_EQ(r.out, "Error opening OUTPUT file (" + bad + ")! \n");
 	EXPECT_EQ(r.exit_status, static_cast<int>((31 + bad.size()) % 256));
 	EXPECT_EQ(r.err, "");
@@ -197,7 +198,7 @@ TEST_F(LineblobTest, UnwritableOutputIsReported) {
 
 TEST_F(LineblobTest, InputErrorWinsWhenBothFail) {
 	const std::string missing = path("missing.txt");
-	const auto r = run_program(kLineblob, {"R", missing, path("no-such-dir/out.rc")});
+	const auto r = run({.path = kLineblob, .args = {"R", missing, path("no-such-dir/out.rc")}});
 	EXPECT_EQ(r.out, "Error opening INPUT file (" + missing + ")! \n");
 	EXPECT_EQ(r.exit_status, static_cast<int>((30 + missing.size()) % 256));
 }
@@ -223,8 +224,9 @@ TEST_F(LineblobTest, MessageOf256CharactersStillEndsNonzero) {
 		}
 		ASSERT_EQ(p.size(), path_len);
 		write_file(path("in"), "x\n");
-		const auto r = row.input_side ? run_program(kLineblob, {"R", p, path("out")})
-		                              : run_program(kLineblob, {"R", path("in"), p});
+		const auto r = row.input_side
+		                       ? run({.path = kLineblob, .args = {"R", p, path("out")}})
+		                       : run({.path = kLineblob, .args = {"R", path("in"), p}});
 		SCOPED_TRACE(r.out);
 		EXPECT_EQ(r.out.size(), row.total);
 		EXPECT_NE(r.exit_status, 0);
@@ -234,7 +236,7 @@ TEST_F(LineblobTest, MessageOf256CharactersStillEndsNonzero) {
 TEST_F(LineblobTest, UnreadableInputEndsTheBlockAndFails) {
 	// A directory opens for reading but every read fails.
 	fs::create_directory(path("dir"));
-	const auto r = run_program(kLineblob, {"R", path("dir"), path("out")});
+	const auto r = run({.path = kLineblob, .args = {"R", path("dir"), path("out")}});
 	EXPECT_EQ(r.exit_status, 255);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(read_file(path("out")), block("R", ""));
@@ -245,7 +247,7 @@ TEST_F(LineblobTest, FailedOutputWriteEndsWithAllBitsSet) {
 		GTEST_SKIP() << "no /dev/full";
 	for (const std::string &input : {std::string("x\n"), LongQuotes::input()}) {
 		write_file(path("in"), input);
-		const auto r = run_program(kLineblob, {"R", path("in"), "/dev/full"});
+		const auto r = run({.path = kLineblob, .args = {"R", path("in"), "/dev/full"}});
 		EXPECT_EQ(r.exit_status, 255);
 		EXPECT_EQ(r.out, "");
 	}

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "rcdata_reference.h"
-#include "run_program.h"
 #include "tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run_program;
+using testing_support::run;
 
 const std::string kLineblob = LINEBLOB_PATH;
 
@@ -190,11 +190,13 @@ TEST_F(RealResourceCompilers, CompiledBytesAreTheTextAndOneNul) {
 				f << c.input;
 			}
 			const auto converted =
-				run_program(kLineblob, {"TEXT", path("in.txt"), path("in.rc")});
+				run({.path = kLineblob,
+			             .args = {"TEXT", path("in.txt"), path("in.rc")}});
 			ASSERT_EQ(converted.exit_status, 0) << converted.out;
 			fs::remove(path("out.res"));
-			const auto compiled = run_program(
-				compiler.program, compiler.args(path("in.rc"), path("out.res")));
+			const auto compiled =
+				run({.path = compiler.program,
+			             .args = compiler.args(path("in.rc"), path("out.res"))});
 			ASSERT_TRUE(compiled.started);
 			ASSERT_EQ(compiled.exit_status, 0) << compiled.out << compiled.err;
 			std::ifstream f(path("out.res"), std::ios::binary);

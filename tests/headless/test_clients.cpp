@@ -5,6 +5,7 @@
 #include "editor_process.h"
 #include "messages.h"
 #include "process.h"
+#include "raw_read.h"
 #include "socket.h"
 #include "wire.h"
 
@@ -18,16 +19,7 @@ using testing_support::wire;
 // True once fd sees the editor hang up, within ms milliseconds; the bytes
 // before that are read and dropped.
 bool hung_up(int fd, int ms = 10000) {
-	char buf[1 << 16];
-	for (int waited = 0; waited < ms; waited += 10) {
-		pollfd p{fd, POLLIN, 0};
-		if (poll(&p, 1, 10) == 1) {
-			ssize_t got = read(fd, buf, sizeof buf);
-			if (got <= 0)
-				return true;
-		}
-	}
-	return false;
+	return testing_support::read_to_end(fd, ms, testing_support::Keep::nothing).ended;
 }
 
 using EditorClients = EditorTest;
@@ -120,7 +112,7 @@ TEST_F(EditorClients, MalformedInputClosesThatClientAlone) {
 			close(fd);
 		else
 			EXPECT_TRUE(hung_up(fd)) << c.what;
-		// The others go on as before.
+		// The others are still served.
 		EXPECT_EQ(read(a.get(), w, range(0, 4)), "safe") << c.what;
 		if (!c.then_close)
 			close(fd);
@@ -260,8 +252,7 @@ TEST_F(EditorClients, WatcherThatStopsReadingIsDisconnectedPastTheLimit) {
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
 	ASSERT_TRUE(send_all(fd, wire(WMattach, 0, w, nr, WEexec, "")));
-	unsigned char reply[64];
-	ASSERT_GT(::read(fd, reply, sizeof reply), 0); // attached
+	ASSERT_NE(testing_support::read_once(fd, 5000), "") << "not attached";
 
 	// Each exec hands the watcher a 24 MiB command that it never reads.
 	std::string command(24 << 20, 'c');

@@ -32,7 +32,7 @@ protected:
 TEST_F(EditorEvents, ReplaceGoesToOtherWatchersOnly) {
 	ASSERT_EQ(rpc_attach(a.get(), w, WEreplace), nullptr);
 	ASSERT_EQ(rpc_attach(b.get(), w, WEreplace | WEdestroy), nullptr);
-	ASSERT_EQ(rpc_replace(b.get(), w, range(2, 5), (char *)"\xC3\xA9\xFF"), nullptr);
+	ASSERT_EQ(rpc_replace(b.get(), w, range(2, 5), "\xC3\xA9\xFF"), nullptr);
 
 	Msg m{};
 	ASSERT_TRUE(next_event(a.get(), &m));
@@ -47,7 +47,7 @@ TEST_F(EditorEvents, ReplaceGoesToOtherWatchersOnly) {
 
 	// Detached, a changes nothing for a; b still hears a's change.
 	ASSERT_EQ(rpc_attach(a.get(), w, 0), nullptr);
-	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), (char *)"x"), nullptr);
+	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), "x"), nullptr);
 	ASSERT_TRUE(next_event(b.get(), &m));
 	EXPECT_EQ(m.t, WEreplace);
 	EXPECT_STREQ(m.s, "x");
@@ -57,12 +57,12 @@ TEST_F(EditorEvents, ReplaceGoesToOtherWatchersOnly) {
 
 TEST_F(EditorEvents, MaskBitsChooseTheEvents) {
 	ASSERT_EQ(rpc_attach(b.get(), w, WEdestroy), nullptr);
-	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), (char *)"x"), nullptr);
+	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), "x"), nullptr);
 	expect_no_event(b.get());
 
 	// Del by anyone tells every DESTROY watcher, the closer included.
 	ASSERT_EQ(rpc_attach(a.get(), w, WEdestroy | WEreplace), nullptr);
-	ASSERT_EQ(rpc_exec(a.get(), w, (char *)"Del"), nullptr);
+	ASSERT_EQ(rpc_exec(a.get(), w, "Del"), nullptr);
 	for (Handle *h : {a.get(), b.get()}) {
 		Msg m{};
 		ASSERT_TRUE(next_event(h, &m));
@@ -75,7 +75,7 @@ TEST_F(EditorEvents, MaskBitsChooseTheEvents) {
 TEST_F(EditorEvents, ExecGoesToWatcherAndRunsWhenBounced) {
 	ASSERT_EQ(rpc_attach(b.get(), w, WEexec), nullptr);
 	// The requester's reply comes at once; the window is still there.
-	ASSERT_EQ(rpc_exec(a.get(), w, (char *)"Del"), nullptr);
+	ASSERT_EQ(rpc_exec(a.get(), w, "Del"), nullptr);
 	EXPECT_EQ(read(a.get(), w, range(0, 3)), "012");
 
 	Msg m{};
@@ -84,7 +84,7 @@ TEST_F(EditorEvents, ExecGoesToWatcherAndRunsWhenBounced) {
 	EXPECT_EQ(m.w, w);
 	EXPECT_STREQ(m.s, "Del");
 	// An unknown command of the watcher's own is not handed to itself.
-	EXPECT_EQ(err(rpc_exec(b.get(), w, (char *)"Nope")), "unknown command Nope");
+	EXPECT_EQ(err(rpc_exec(b.get(), w, "Nope")), "unknown command Nope");
 	ASSERT_EQ(rpc_bounce(b.get(), &m), 0);
 	round_trip(b.get());
 	EXPECT_EQ(read(a.get(), w, range(0, 3)), "error: no such window 1");
@@ -124,7 +124,7 @@ TEST_F(EditorEvents, GotoGoesToWatcherAndIsLookedUpWhenBounced) {
 
 TEST_F(EditorEvents, OtherBouncesAndGoneWatchersChangeNothing) {
 	ASSERT_EQ(rpc_attach(b.get(), w, WEreplace | WEexec), nullptr);
-	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), (char *)"x"), nullptr);
+	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), "x"), nullptr);
 	Msg m{};
 	ASSERT_TRUE(next_event(b.get(), &m));
 	ASSERT_EQ(rpc_bounce(b.get(), &m), 0); // a bounced replace is ignored
@@ -132,7 +132,7 @@ TEST_F(EditorEvents, OtherBouncesAndGoneWatchersChangeNothing) {
 
 	// The watcher leaves; its mask goes with it and the editor runs Del.
 	b.reset();
-	ASSERT_EQ(rpc_exec(a.get(), w, (char *)"Del"), nullptr);
+	ASSERT_EQ(rpc_exec(a.get(), w, "Del"), nullptr);
 	EXPECT_EQ(read(a.get(), w, range(0, 1)), "error: no such window 1");
 }
 

@@ -27,8 +27,8 @@ TEST_F(EditorFiles, NewPutGetRoundTrip) {
 	int w = window(a.get(), path, "");
 	EXPECT_EQ(read(a.get(), w, range(0, 6)), "h\xC3\xA9llo\n");
 
-	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), (char *)"J"), nullptr);
-	ASSERT_EQ(rpc_exec(a.get(), w, (char *)"Put"), nullptr);
+	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), "J"), nullptr);
+	ASSERT_EQ(rpc_exec(a.get(), w, "Put"), nullptr);
 	EXPECT_EQ(read_file(path), "J\xC3\xA9llo\n");
 
 	// Get replaces the text with the file's and tells the watchers.
@@ -36,7 +36,7 @@ TEST_F(EditorFiles, NewPutGetRoundTrip) {
 	ASSERT_TRUE(b);
 	ASSERT_EQ(rpc_attach(b.get(), w, WEreplace), nullptr);
 	write_file(path, "new\xFF");
-	ASSERT_EQ(rpc_exec(a.get(), w, (char *)"Get"), nullptr);
+	ASSERT_EQ(rpc_exec(a.get(), w, "Get"), nullptr);
 	EXPECT_EQ(read(a.get(), w, range(0, 4)), "new\xEF\xBF\xBD");
 	Msg m{};
 	ASSERT_TRUE(next_event(b.get(), &m));
@@ -51,12 +51,12 @@ TEST_F(EditorFiles, FilesThatCannotBeReadOrWritten) {
 	std::string missing = ed.dir + "/missing";
 	int w = window(a.get(), missing, "");
 	EXPECT_EQ(read(a.get(), w, range(0, 0)), ""); // an empty window, as for a new file
-	EXPECT_EQ(err(rpc_exec(a.get(), w, (char *)"Get")),
+	EXPECT_EQ(err(rpc_exec(a.get(), w, "Get")),
 	          "cannot read " + missing + ": No such file or directory");
 
 	std::string nodir = ed.dir + "/no/such/dir";
 	int w2 = window(a.get(), nodir, "x");
-	EXPECT_EQ(err(rpc_exec(a.get(), w2, (char *)"Put")),
+	EXPECT_EQ(err(rpc_exec(a.get(), w2, "Put")),
 	          "cannot write " + nodir + ": No such file or directory");
 
 	// A FIFO as a name must not stall the editor: the window is empty and
@@ -64,11 +64,11 @@ TEST_F(EditorFiles, FilesThatCannotBeReadOrWritten) {
 	std::string fifo = ed.dir + "/pipe";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	int w3 = window(a.get(), fifo, "");
-	EXPECT_EQ(err(rpc_exec(a.get(), w3, (char *)"Get")),
+	EXPECT_EQ(err(rpc_exec(a.get(), w3, "Get")),
 	          "cannot read " + fifo + ": not a regular file");
 
 	int w4 = window(a.get(), "", "text");
-	EXPECT_EQ(err(rpc_exec(a.get(), w4, (char *)"Put")), "no file name");
+	EXPECT_EQ(err(rpc_exec(a.get(), w4, "Put")), "no file name");
 }
 
 TEST(EditorFilesAtStart, OneWindowPerArgument) {

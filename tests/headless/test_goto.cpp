@@ -46,7 +46,7 @@ TEST_F(EditorGoto, FindsAddresses) {
 	for (auto &c : cases) {
 		int gw = w;
 		Range r = c.from;
-		std::string got = err(rpc_goto(a.get(), &gw, &r, (char *)c.addr, false));
+		std::string got = err(rpc_goto(a.get(), &gw, &r, c.addr, false));
 		if (c.error) {
 			EXPECT_EQ(got, c.error) << c.addr;
 			continue;
@@ -58,7 +58,7 @@ TEST_F(EditorGoto, FindsAddresses) {
 	}
 	int gw = 42;
 	Range r = nr;
-	EXPECT_EQ(err(rpc_goto(a.get(), &gw, &r, (char *)":1", true)), "no such window 42");
+	EXPECT_EQ(err(rpc_goto(a.get(), &gw, &r, ":1", true)), "no such window 42");
 }
 
 TEST_F(EditorGoto, NameAndAddressOpensTheWindowOfThatName) {
@@ -103,8 +103,7 @@ TEST_F(EditorGoto, HostilePatternsOnLongLinesEndAndFail) {
 	for (const char *addr : {"/(a|aa)*b/", "/(a*)*b/", "/((((a+)+)+)+)c/"}) {
 		int gw = w;
 		Range r = nr;
-		EXPECT_EQ(err(rpc_goto(a.get(), &gw, &r, (char *)addr, false)), "not found")
-			<< addr;
+		EXPECT_EQ(err(rpc_goto(a.get(), &gw, &r, addr, false)), "not found") << addr;
 	}
 	std::string deep(300, '(');
 	deep = "/" + deep + "/";

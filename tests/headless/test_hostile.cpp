@@ -101,11 +101,7 @@ TEST_F(Hostile, LongSearchDoesNotStallOthers) {
 // search with it, instead of holding the editor for the rest of its budget.
 TEST_F(Hostile, ClientGoneDuringASearchIsDroppedAtOnce) {
 	int w = big_window(16 << 20);
-	auto fds = [&] {
-		return std::distance(std::filesystem::directory_iterator(
-					     "/proc/" + std::to_string(ed.pid) + "/fd"),
-		                     {});
-	};
+	auto fds = [&] { return ed.open_fds(); };
 	auto before = fds();
 	close(hostile_goto(w, SIXTY_STARS));
 	auto deadline = Clock::now() + NOT_STALLED;
@@ -135,15 +131,15 @@ TEST_F(Hostile, RequestsBehindASearchAreAnsweredInOrder) {
 	close(fd);
 }
 
-// Clients that watch a window and never read: past the total, the one with
-// the most unread output goes first, and the others keep their connection.
-TEST(HostileOutput, TotalDisconnectsTheClientWithTheMostUnread) {
+// Clients that watch a window and never read: past the total, the one whose
+// output stalled first goes, and the others keep their connection.
+TEST(HostileOutput, TotalDisconnectsTheLongestStalledClient) {
 	EditorProcess ed({"--max-output", "3"});
 	ASSERT_EQ(ed.first_line, "QUIBFIFO=" + ed.fifo + "\n");
 	HandlePtr writer = ed.connect(), greedy = ed.connect(), late = ed.connect();
 	ASSERT_TRUE(writer && greedy && late);
 	int w = -1;
-	ASSERT_EQ(err(rpc_new(writer.get(), const_cast<char *>("w"), &w, 0)), "");
+	ASSERT_EQ(err(rpc_new(writer.get(), "w", &w, 0)), "");
 	ASSERT_EQ(err(rpc_attach(greedy.get(), w, WEreplace)), "");
 	std::string mib(1 << 20, 'x');
 	for (int i = 0; i < 4; i++)
@@ -198,7 +194,7 @@ TEST(HostileConsole, UnknownCommandIsEscapedOnStderr) {
 	HandlePtr h = ed.connect();
 	ASSERT_TRUE(h);
 	int w = -1;
-	ASSERT_EQ(err(rpc_new(h.get(), const_cast<char *>("w"), &w, 0)), "");
+	ASSERT_EQ(err(rpc_new(h.get(), "w", &w, 0)), "");
 	Msg m{};
 	m.t = WEexec;
 	m.w = w;

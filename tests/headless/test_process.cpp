@@ -107,7 +107,7 @@ TEST(EditorProgram, TracePrintsEveryMessage) {
 		HandlePtr h = ed.connect();
 		ASSERT_TRUE(h);
 		int w = 0;
-		ASSERT_EQ(rpc_new(h.get(), (char *)"traced", &w, 0), nullptr);
+		ASSERT_EQ(rpc_new(h.get(), "traced", &w, 0), nullptr);
 	}
 	ASSERT_EQ(ed.stop(), 0);
 	std::string out = ed.rest_of_output();

@@ -15,15 +15,15 @@ TEST_F(EditorRequests, NewListNamesAndTools) {
 
 	// Opening a name that is open gives that window back.
 	int again = 0;
-	ASSERT_EQ(rpc_new(a.get(), (char *)"two", &again, 1), nullptr);
+	ASSERT_EQ(rpc_new(a.get(), "two", &again, 1), nullptr);
 	EXPECT_EQ(again, w2);
 
 	char *list = nullptr;
 	ASSERT_EQ(rpc_list(a.get(), &list), nullptr);
 	EXPECT_STREQ(Owned(list).get(), "/nonexistent/one\t1\ntwo\t2\n");
 
-	ASSERT_EQ(rpc_setname(a.get(), w2, (char *)"renamed"), nullptr);
-	ASSERT_EQ(rpc_settools(a.get(), w2, (char *)"Put Undo"), nullptr);
+	ASSERT_EQ(rpc_setname(a.get(), w2, "renamed"), nullptr);
+	ASSERT_EQ(rpc_settools(a.get(), w2, "Put Undo"), nullptr);
 	char *name = nullptr, *tools = nullptr;
 	ASSERT_EQ(rpc_getname(a.get(), w2, &name), nullptr);
 	ASSERT_EQ(rpc_gettools(a.get(), w1, &tools), nullptr);
@@ -35,8 +35,8 @@ TEST_F(EditorRequests, NewListNamesAndTools) {
 	// A name that would break the list's lines is refused, and so are
 	// names and tools too long to be names and tools.
 	const std::string bad = "bad name: it holds a tab or a newline";
-	EXPECT_EQ(err(rpc_setname(a.get(), w2, (char *)"a\tb")), bad);
-	EXPECT_EQ(err(rpc_new(a.get(), (char *)"x\ny", &again, 0)), bad);
+	EXPECT_EQ(err(rpc_setname(a.get(), w2, "a\tb")), bad);
+	EXPECT_EQ(err(rpc_new(a.get(), "x\ny", &again, 0)), bad);
 	std::string huge(100000, 'n');
 	EXPECT_EQ(err(rpc_setname(a.get(), w2, huge.data())), "name too long");
 	EXPECT_EQ(err(rpc_settools(a.get(), w2, huge.data())), "tools too long");
@@ -47,8 +47,7 @@ TEST_F(EditorRequests, NewListNamesAndTools) {
 TEST_F(EditorRequests, ReplaceAndReadCountCharacters) {
 	int w = window(a.get(), "t", "hello world");
 	EXPECT_EQ(read(a.get(), w, range(0, 11)), "hello world");
-	ASSERT_EQ(rpc_replace(a.get(), w, range(6, 11), (char *)"w\xC3\xB6rld \xE2\x82\xAC"),
-	          nullptr);
+	ASSERT_EQ(rpc_replace(a.get(), w, range(6, 11), "w\xC3\xB6rld \xE2\x82\xAC"), nullptr);
 	// "ö" and "€" are one position each, whatever their UTF-8 length.
 	EXPECT_EQ(read(a.get(), w, range(6, 13)), "w\xC3\xB6rld \xE2\x82\xAC");
 	EXPECT_EQ(read(a.get(), w, range(7, 8)), "\xC3\xB6");
@@ -83,13 +82,13 @@ TEST_F(EditorRequests, WhatDoesNotFitAPositionIsStoredAsReplacement) {
 	};
 	for (auto &c : cases) {
 		int w = window(a.get(), "u", "");
-		ASSERT_EQ(rpc_replace(a.get(), w, range(0, 0), (char *)c.in), nullptr);
+		ASSERT_EQ(rpc_replace(a.get(), w, range(0, 0), c.in), nullptr);
 		EXPECT_EQ(read(a.get(), w, range(0, c.positions)), c.stored)
 			<< ::testing::PrintToString(c.in);
 		// Exactly that many positions: one more is past the end.
 		EXPECT_EQ(read(a.get(), w, range(0, c.positions + 1)),
 		          "error: range out of bounds");
-		ASSERT_EQ(rpc_exec(a.get(), w, (char *)"Del"), nullptr);
+		ASSERT_EQ(rpc_exec(a.get(), w, "Del"), nullptr);
 	}
 }
 
@@ -109,17 +108,17 @@ TEST_F(EditorRequests, Errors) {
 	         "range out of bounds"},
 		{"read past end", err(rpc_read(a.get(), w, range(0, 4), buf)),
 	         "range out of bounds"},
-		{"replace past end", err(rpc_replace(a.get(), w, range(4, 4), (char *)"x")),
+		{"replace past end", err(rpc_replace(a.get(), w, range(4, 4), "x")),
 	         "range out of bounds"},
-		{"replace of no window", err(rpc_replace(a.get(), 0, range(0, 0), (char *)"x")),
+		{"replace of no window", err(rpc_replace(a.get(), 0, range(0, 0), "x")),
 	         "no such window 0"},
 		{"getname", err(rpc_getname(a.get(), 7, &s)), "no such window 7"},
 		{"gettools", err(rpc_gettools(a.get(), 7, &s)), "no such window 7"},
-		{"setname", err(rpc_setname(a.get(), 7, (char *)"n")), "no such window 7"},
-		{"settools", err(rpc_settools(a.get(), 7, (char *)"n")), "no such window 7"},
+		{"setname", err(rpc_setname(a.get(), 7, "n")), "no such window 7"},
+		{"settools", err(rpc_settools(a.get(), 7, "n")), "no such window 7"},
 		{"attach", err(rpc_attach(a.get(), 7, WEreplace)), "no such window 7"},
-		{"exec", err(rpc_exec(a.get(), 7, (char *)"Del")), "no such window 7"},
-		{"unknown command", err(rpc_exec(a.get(), w, (char *)"Frobnicate")),
+		{"exec", err(rpc_exec(a.get(), 7, "Del")), "no such window 7"},
+		{"unknown command", err(rpc_exec(a.get(), w, "Frobnicate")),
 	         "unknown command Frobnicate"},
 	};
 	for (auto &c : cases)
@@ -138,7 +137,7 @@ TEST_F(EditorRequests, Errors) {
 
 TEST_F(EditorRequests, DelClosesAndIdsAreNotReused) {
 	int w1 = window(a.get(), "a", "");
-	ASSERT_EQ(rpc_exec(a.get(), w1, (char *)" Del\n"), nullptr);
+	ASSERT_EQ(rpc_exec(a.get(), w1, " Del\n"), nullptr);
 	char buf[4];
 	EXPECT_EQ(err(rpc_read(a.get(), w1, range(0, 0), buf)), "no such window 1");
 	int w2 = window(a.get(), "a", "");
@@ -161,14 +160,14 @@ TEST_F(EditorRequests, IdsStopBelow65536) {
 		ASSERT_EQ(rpc_new(a.get(), name, &id, 0), nullptr) << i;
 		ASSERT_EQ(id, i);
 	}
-	EXPECT_EQ(err(rpc_new(a.get(), (char *)"one more", &id, 0)), "too many windows");
+	EXPECT_EQ(err(rpc_new(a.get(), "one more", &id, 0)), "too many windows");
 	// Names are still found among them all, also after renaming.
-	ASSERT_EQ(rpc_setname(a.get(), 65535, (char *)"w7"), nullptr);
-	ASSERT_EQ(rpc_exec(a.get(), 7, (char *)"Del"), nullptr);
-	ASSERT_EQ(rpc_new(a.get(), (char *)"w7", &id, 0), nullptr);
+	ASSERT_EQ(rpc_setname(a.get(), 65535, "w7"), nullptr);
+	ASSERT_EQ(rpc_exec(a.get(), 7, "Del"), nullptr);
+	ASSERT_EQ(rpc_new(a.get(), "w7", &id, 0), nullptr);
 	EXPECT_EQ(id, 65535);
 	// The old name is free: opening it would need a new window.
-	EXPECT_EQ(err(rpc_new(a.get(), (char *)"w65535", &id, 0)), "too many windows");
+	EXPECT_EQ(err(rpc_new(a.get(), "w65535", &id, 0)), "too many windows");
 }
 
 } // namespace

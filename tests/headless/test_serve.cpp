@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -15,12 +14,14 @@
 #include "editor.h"
 #include "messages.h"
 #include "server.h"
+#include "socket.h"
 #include "wire.h"
 
 namespace headless {
 namespace {
 
 using testing_support::Bytes;
+using testing_support::SocketPair;
 using testing_support::wire;
 
 // Collects the messages arriving on fd, as far as they have come.
@@ -60,9 +61,9 @@ TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutp
 	constexpr uint32_t SIZE = 1 << 20;
 	editor.windows().replace(*w, 0, 0, std::u16string(SIZE, u'a'));
 
-	int x[2], y[2], fifo[2], stop[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, x), 0);
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, y), 0);
+	// The editor's ends are the clients' own: it takes them over.
+	SocketPair x({.theirs_nonblocking = true}), y({.theirs_nonblocking = true});
+	int fifo[2], stop[2];
 	ASSERT_EQ(pipe(fifo), 0);
 	ASSERT_EQ(pipe(stop), 0);
 	struct Closer {
@@ -71,15 +72,14 @@ TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutp
 			for (int fd : fds)
 				close(fd);
 		}
-	} closer{{x[1], y[1], fifo[0], fifo[1], stop[0], stop[1]}};
+	} closer{{fifo[0], fifo[1], stop[0], stop[1]}};
 	// The editor's end towards x holds several MiB, so that one send can
 	// take all the output queued for x once x has read what was there.
 	int big = 4 << 20;
-	setsockopt(x[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-	for (int fd : {x[0], y[0], fifo[0]})
-		fcntl(fd, F_SETFL, O_NONBLOCK);
-	Client &cx = editor.add_client(x[0]);
-	editor.add_client(y[0]);
+	setsockopt(x.theirs(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+	fcntl(fifo[0], F_SETFL, O_NONBLOCK);
+	Client &cx = editor.add_client(x.theirs());
+	editor.add_client(y.theirs());
 	w->masks[cx.id()] = WEreplace;
 	Id id = w->id;
 	// Stopped and joined however the test ends.
@@ -101,7 +101,7 @@ TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutp
 		Bytes b = wire(WMread, i, id, range(0, SIZE), 0, "");
 		reads.insert(reads.end(), b.begin(), b.end());
 	}
-	ASSERT_EQ(write(x[1], reads.data(), reads.size()), ssize_t(reads.size()));
+	ASSERT_EQ(write(x.ours(), reads.data(), reads.size()), ssize_t(reads.size()));
 	usleep(300000);
 
 	// y keeps the editor busy with a long search, then makes a change
@@ -114,13 +114,13 @@ TEST(EditorServe, RequestsHeldBackAreHandledWhenAnotherClientsEventDrainsTheOutp
 	Bytes work = wire(WMgoto, 1, id, range(0, 0), 0, slow);
 	Bytes change = wire(WMreplace, 2, id, range(0, 1), 0, "b");
 	work.insert(work.end(), change.begin(), change.end());
-	ASSERT_EQ(write(y[1], work.data(), work.size()), ssize_t(work.size()));
+	ASSERT_EQ(write(y.ours(), work.data(), work.size()), ssize_t(work.size()));
 	usleep(100000);
-	Reader rx(x[1]);
+	Reader rx(x.ours());
 	rx.take(0);
 
 	// Every request of x is answered, also once the search is over.
-	Reader ry(y[1]);
+	Reader ry(y.ours());
 	for (int waited = 0; (rx.replies() < N || ry.replies() < 2) && waited < 300; waited++) {
 		rx.take(50);
 		ry.take(50);

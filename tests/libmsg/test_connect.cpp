@@ -27,6 +27,7 @@
 #include "libmsg.h"
 #include "messages.h"
 #include "process.h"
+#include "raw_read.h"
 #include "socket.h"
 #include "tempdir.h"
 #include "users.h"
@@ -44,6 +45,8 @@ using testing_support::login;
 using testing_support::lowestfreefd;
 using testing_support::MsgStream;
 using testing_support::NOBODY;
+using testing_support::read_once;
+using testing_support::read_to_end;
 using testing_support::StderrCapture;
 using testing_support::TempDir;
 // A forked child running a function of the test; its exit status is what
@@ -55,29 +58,6 @@ std::vector<std::string> entries(const std::string &dir) {
 	for (const auto &e : fs::directory_iterator(dir))
 		out.push_back(e.path().string());
 	return out;
-}
-
-std::string drain(int fd, int timeout_ms) {
-	std::string out;
-	char buf[4096];
-	pollfd p{fd, POLLIN, 0};
-	while (poll(&p, 1, timeout_ms) > 0) {
-		ssize_t k = read(fd, buf, sizeof buf);
-		if (k <= 0)
-			break;
-		out.append(buf, size_t(k));
-	}
-	return out;
-}
-
-// One read, once something is there or timeout_ms have passed.
-std::string readonce(int fd, int timeout_ms) {
-	char buf[4096];
-	pollfd p{fd, POLLIN, 0};
-	if (poll(&p, 1, timeout_ms) != 1)
-		return "";
-	ssize_t k = read(fd, buf, sizeof buf);
-	return k > 0 ? std::string(buf, size_t(k)) : "";
 }
 
 bool root() { return geteuid() == 0; }
@@ -288,19 +268,15 @@ int runeditor() {
 	int fifo = quibfifolisten();
 	if (fifo < 0)
 		return 1;
-	pollfd p{fifo, POLLIN, 0};
-	if (poll(&p, 1, 5000) != 1)
+	const std::string name = read_once(fifo, 5000);
+	if (name.empty())
 		return 2;
-	char name[512];
-	ssize_t n = read(fifo, name, sizeof name);
-	if (n <= 0)
-		return 3;
-	int c = quib_connect(name, int(n));
+	int c = quib_connect(name.data(), int(name.size()));
 	if (c < 0)
 		return 4;
-	if (write(c, name, size_t(n)) != n)
+	if (write(c, name.data(), name.size()) != ssize_t(name.size()))
 		return 5;
-	drain(c, 5000);
+	read_to_end(c, 5000);
 	fifo_cleanup();
 	return 0;
 }
@@ -318,7 +294,7 @@ TEST(Rendezvous, ClientAndEditorMeet) {
 	ASSERT_GE(fd, 0);
 	// What the editor read from the FIFO: the socket's path and nothing
 	// more, inside a private directory under TMPDIR that is gone now.
-	std::string name = readonce(fd, 5000);
+	std::string name = read_once(fd, 5000);
 	EXPECT_EQ(name.find('\0'), std::string::npos);
 	EXPECT_EQ(name.find('\n'), std::string::npos);
 	EXPECT_EQ(name.rfind(dir / "tmp" + "/", 0), 0u) << name;
@@ -361,10 +337,8 @@ TEST(Rendezvous, EveryRequestOverTheRealConnection) {
 	EnvVar q("QUIBFIFO", fifo), t("TMPDIR", dir.path());
 	Child editor([] {
 		int f = quibfifolisten();
-		pollfd p{f, POLLIN, 0};
-		char name[512];
-		ssize_t n = poll(&p, 1, 5000) == 1 ? read(f, name, sizeof name) : -1;
-		int c = n > 0 ? quib_connect(name, int(n)) : -1;
+		const std::string name = read_once(f, 5000);
+		int c = name.empty() ? -1 : quib_connect(name.data(), int(name.size()));
 		int status = c < 0 ? 10 : serverequests(c);
 		fifo_cleanup();
 		return status;
@@ -531,30 +505,27 @@ TEST(Rendezvous, ConnectionFromAnotherUserIsRefused) {
 		int fd = client_connect();
 		if (fd < 0)
 			return 1;
-		return readonce(fd, 5000) == "mine" ? 0 : 2;
+		return read_once(fd, 5000) == "mine" ? 0 : 2;
 	});
-	pollfd p{reader, POLLIN, 0};
-	ASSERT_EQ(poll(&p, 1, 5000), 1) << "no name came through the FIFO";
-	char name[512];
-	ssize_t n = read(reader, name, sizeof name);
-	ASSERT_GT(n, 0);
+	const std::string name = read_once(reader, 5000);
+	ASSERT_NE(name, "") << "no name came through the FIFO";
 
 	// A plain connect: quib_connect itself would not speak to nobody's socket.
 	int intruder = socket(AF_UNIX, SOCK_STREAM, 0);
 	sockaddr_un to{};
 	to.sun_family = AF_UNIX;
-	memcpy(to.sun_path, name, size_t(n));
+	memcpy(to.sun_path, name.data(), name.size());
 	ASSERT_EQ(connect(intruder, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-	EXPECT_EQ(drain(intruder, 5000), "") << "the refused connection stayed open";
+	EXPECT_EQ(read_to_end(intruder, 5000).bytes, "") << "the refused connection stayed open";
 	close(intruder);
 
 	Child rightful([&] {
 		if (!becomenobody())
 			return 99;
-		int fd = quib_connect(name, int(n));
+		int fd = quib_connect(name.data(), int(name.size()));
 		if (fd < 0 || write(fd, "mine", 4) != 4)
 			return 1;
-		drain(fd, 5000);
+		read_to_end(fd, 5000);
 		return 0;
 	});
 	ASSERT_TRUE(client.wait(5000));
@@ -580,7 +551,7 @@ TEST(Rendezvous, AcceptGivesUpAfterTimeout) {
 	                         + " seconds\n");
 	EXPECT_TRUE(entries(dir / "tmp").empty());
 	// The name went in whole, without terminator, and is gone again.
-	std::string name = drain(reader, 0);
+	std::string name = read_to_end(reader, 0).bytes;
 	EXPECT_EQ(name.find('\0'), std::string::npos);
 	EXPECT_EQ(name.rfind(dir / "tmp" + "/", 0), 0u) << name;
 	EXPECT_FALSE(fs::exists(name));

@@ -18,6 +18,8 @@
 #include "capture.h"
 #include "fds.h"
 #include "libmsg.h"
+#include "raw_read.h"
+#include "signals.h"
 #include "tempdir.h"
 
 namespace {
@@ -31,10 +33,11 @@ using testing_support::TempDir;
 // A FIFO and a TMPDIR of the test's own.  With a reader, the FIFO looks
 // like one an editor holds; the test reads the names written into it.
 struct Place {
-	explicit Place(bool withreader) {
+	enum Reader { noeditor, editor };
+	explicit Place(Reader r) {
 		fs::create_directory(tmp);
 		mkfifo(fifo.c_str(), 0600);
-		if (withreader)
+		if (r == editor)
 			reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
 	}
 	~Place() {
@@ -43,11 +46,7 @@ struct Place {
 	}
 	bool clean() const { return fs::is_empty(tmp); }
 	// The socket name written into the FIFO, or "".
-	std::string name() const {
-		char buf[512];
-		ssize_t n = read(reader, buf, sizeof buf);
-		return n > 0 ? std::string(buf, size_t(n)) : "";
-	}
+	std::string name() const { return testing_support::read_once(reader, 0); }
 
 	TempDir dir{"connect-reasons"};
 	const std::string tmp = dir / "tmp", fifo = dir / "fifo";
@@ -63,16 +62,17 @@ ConnectOptions at(const std::string &fifo, int timeout_ms = -1) {
 TEST(ConnectReason, EachKindWithTheWordsOnStandardError) {
 	struct Case {
 		const char *what;
-		bool reader;
+		Place::Reader reader;
 		std::function<std::string(Place &)> fifo; // the path to give, "" for none
 		int timeout_ms;
 		ConnectFailure kind;
 		std::function<std::string(Place &)> words;
 	};
 	const Case cases[] = {
-		{"no FIFO", false, [](Place &p) { return p.dir / "absent"; }, -1, CONNECT_ENOFIFO,
+		{"no FIFO", Place::noeditor, [](Place &p) { return p.dir / "absent"; }, -1,
+	         CONNECT_ENOFIFO,
 	         [](Place &p) { return "no editor's FIFO at " + p.dir / "absent"; }},
-		{"not ours: a regular file", false,
+		{"not ours: a regular file", Place::noeditor,
 	         [](Place &p) {
 			 fclose(fopen((p.dir / "file").c_str(), "w"));
 			 return p.dir / "file";
@@ -82,14 +82,14 @@ TEST(ConnectReason, EachKindWithTheWordsOnStandardError) {
 			 return p.dir / "file"
 		                + " is not a FIFO owned by this user; not writing to it";
 		 }},
-		{"no editor holds the FIFO", false, [](Place &p) { return p.fifo; }, -1,
+		{"no editor holds the FIFO", Place::noeditor, [](Place &p) { return p.fifo; }, -1,
 	         CONNECT_ENOEDITOR, [](Place &p) { return "no editor is listening on " + p.fifo; }},
-		{"the editor never connects back", true, [](Place &p) { return p.fifo; }, 200,
-	         CONNECT_ETIMEDOUT,
+		{"the editor never connects back", Place::editor, [](Place &p) { return p.fifo; },
+	         200, CONNECT_ETIMEDOUT,
 	         [](Place &) {
 			 return std::string("no connection from the editor within 200 ms");
 		 }},
-		{"a system call: the socket's path would not fit", true,
+		{"a system call: the socket's path would not fit", Place::editor,
 	         [](Place &p) {
 			 std::string deep = p.tmp;
 			 while (deep.size() < 100)
@@ -134,7 +134,7 @@ TEST(ConnectReason, NoFifoPathWithoutQuibfifoOrDisplay) {
 
 // The FIFO given in the options wins over $QUIBFIFO.
 TEST(ConnectReason, TheGivenFifoWinsOverTheEnvironment) {
-	Place place(false);
+	Place place(Place::noeditor);
 	EnvVar q("QUIBFIFO", place.dir / "elsewhere");
 	ConnectOptions opt = at(place.fifo);
 	StderrCapture err;
@@ -143,30 +143,12 @@ TEST(ConnectReason, TheGivenFifoWinsOverTheEnvironment) {
 	EXPECT_EQ(err.text(), "no editor is listening on " + place.fifo + "\n");
 }
 
-// SIGALRM every 20 ms with a handler that makes poll see EINTR.
-class Ticker {
-public:
-	Ticker() {
-		struct sigaction sa {};
-		sa.sa_handler = [](int) {};
-		sigaction(SIGALRM, &sa, &old_);
-		itimerval tick{{0, 20000}, {0, 20000}};
-		setitimer(ITIMER_REAL, &tick, nullptr);
-	}
-	~Ticker() {
-		itimerval off{};
-		setitimer(ITIMER_REAL, &off, nullptr);
-		sigaction(SIGALRM, &old_, nullptr);
-	}
-
-private:
-	struct sigaction old_ {};
-};
+using Ticker = testing_support::AlarmTicker;
 
 int giveup_third_time(void *ctx) { return ++*static_cast<int *>(ctx) >= 3; }
 
 TEST(ConnectReason, InterruptedBySignalWithTheHook) {
-	Place place(true);
+	Place place(Place::editor);
 	int asked = 0;
 	ConnectOptions opt{place.fifo.c_str(), 10000, giveup_third_time, &asked};
 	int c;
@@ -193,7 +175,7 @@ TEST(ConnectReason, InterruptedBySignalWithTheHook) {
 
 // Each thread has its own reason, and a success clears it.
 TEST(ConnectReason, ThreadLocalAndClearedBySuccess) {
-	Place place(true);
+	Place place(Place::editor);
 	const std::string absentpath = place.dir / "absent";
 	ConnectOptions absent = at(absentpath);
 	StderrCapture err;
@@ -234,7 +216,7 @@ TEST(ConnectReason, ThreadLocalAndClearedBySuccess) {
 // --- the two steps ---
 
 TEST(ConnectSteps, NothingToAcceptYetThenGivenUpLeavesNothing) {
-	Place place(true);
+	Place place(Place::editor);
 	ConnectOptions opt = at(place.fifo);
 	int before = lowestfreefd();
 	int listenfd = -1;
@@ -261,7 +243,7 @@ TEST(ConnectSteps, NothingToAcceptYetThenGivenUpLeavesNothing) {
 // see the takeover tests): finish refuses, and free leaves the stranger's
 // directory alone.
 TEST(ConnectSteps, FinishRefusesASwappedDirectory) {
-	Place place(true);
+	Place place(Place::editor);
 	ConnectOptions opt = at(place.fifo);
 	int listenfd = -1;
 	PendingConnect *p = client_connect_start(&opt, &listenfd);

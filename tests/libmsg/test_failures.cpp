@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "fakepeer.h"
 #include "rpc_private.h"
+#include "signals.h"
 
 namespace {
 
@@ -22,26 +23,7 @@ using testing_support::StderrCapture;
 static_assert(MAXERRMSG + HSIZE == 1036);
 static_assert(MAXTEXT == MAXMSGSIZE - HEADERSIZE - 1);
 
-// SIGALRM every 20 ms, with a handler that makes read and poll see EINTR,
-// while the object lives.
-class Ticker {
-public:
-	Ticker() {
-		struct sigaction sa {};
-		sa.sa_handler = [](int) {};
-		sigaction(SIGALRM, &sa, &old_); // no SA_RESTART
-		itimerval tick{{0, 20000}, {0, 20000}};
-		setitimer(ITIMER_REAL, &tick, nullptr);
-	}
-	~Ticker() {
-		itimerval off{};
-		setitimer(ITIMER_REAL, &off, nullptr);
-		sigaction(SIGALRM, &old_, nullptr);
-	}
-
-private:
-	struct sigaction old_ {};
-};
+using Ticker = testing_support::AlarmTicker;
 
 int giveup(void *) { return 1; }
 
@@ -53,6 +35,17 @@ struct Conn {
 };
 
 char *attach(Handle *h) { return rpc_attach(h, 1, WEexec); }
+
+// The reply to request 0, given up, comes late, then one numbered 1 for the
+// next request: the late one is dropped, neither taken for it nor kept.
+void expect_late_reply_dropped(Conn &c) {
+	c.peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRlist, 1, 0, nr, 0, "mine"));
+	char *list = nullptr;
+	ASSERT_EQ(rpc_list(c.h, &list), nullptr);
+	EXPECT_STREQ(list, "mine");
+	free(list);
+	EXPECT_EQ(c.h->reply.n, 0);
+}
 
 TEST(FailureKinds, EachTextWithItsKind) {
 	struct Case {
@@ -220,12 +213,7 @@ TEST(InterruptWith, AsksWithItsContextAndReplacesThePlainHook) {
 	EXPECT_EQ(counter.asked, 3);
 
 	// The handle goes on: both given-up replies are discarded when they come.
-	c.peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRlist, 1, 0, nr, 0, "mine"));
-	char *list = nullptr;
-	ASSERT_EQ(rpc_list(c.h, &list), nullptr);
-	EXPECT_STREQ(list, "mine");
-	free(list);
-	EXPECT_EQ(c.h->reply.n, 0);
+	expect_late_reply_dropped(c);
 }
 
 // --- the time-out ---
@@ -239,12 +227,7 @@ TEST(Timeout, ARequestGivesUpAndItsLateReplyIsDiscarded) {
 	EXPECT_EQ(c.peer.receive().t, WMattach); // it was sent whole
 
 	// The late reply, then the next request's: each goes where it belongs.
-	c.peer.write(wire(WRattach, 0, 0, nr, 0, "late") + wire(WRlist, 1, 0, nr, 0, "mine"));
-	char *list = nullptr;
-	ASSERT_EQ(rpc_list(c.h, &list), nullptr);
-	EXPECT_STREQ(list, "mine");
-	free(list);
-	EXPECT_EQ(c.h->reply.n, 0);
+	expect_late_reply_dropped(c);
 
 	// Events are awaited as long, and no longer.
 	Msg m;

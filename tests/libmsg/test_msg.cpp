@@ -9,7 +9,7 @@ using testing_support::flatten;
 
 Msg make(Mtype t, int num, int w, Range r, unsigned short flag, const char *s) {
 	Msg m{};
-	msg_fill(&m, t, w, r, flag, (char *)s);
+	msg_fill(&m, t, w, r, flag, s);
 	m.m = num;
 	return m;
 }

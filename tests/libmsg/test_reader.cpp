@@ -1,6 +1,8 @@
 // The message reader on its own: fed bytes, no socket.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "fakepeer.h"
 #include "reader.h"
 
@@ -36,6 +38,38 @@ TEST(MsgReader, TakesMessagesSplitAnywhereInOrder) {
 	}
 }
 
+// Read straight into the room behind the pending bytes, in pieces of every
+// size, with messages taken between the pieces: what is left is reclaimed
+// without losing a byte, and the storage never grows past what is pending
+// and asked for (at most the largest message and a piece) plus one step.
+TEST(MsgReader, RoomReadInPiecesKeepsEveryByteAndGrowsInSteps) {
+	Bytes stream;
+	std::vector<std::string> sent;
+	for (int i = 0; i < 40; i++) {
+		sent.push_back(std::string(size_t(i * 37 % 500), char('a' + i % 26)));
+		stream += wire(WEreplace, i, 1, nr, 0, sent.back());
+	}
+	const size_t largest = HEADERSIZE + 499 + 1;
+	for (size_t piece : {size_t(1), size_t(7), size_t(97), size_t(600)}) {
+		SCOPED_TRACE(piece);
+		MsgReader in;
+		std::vector<std::string> got;
+		for (size_t at = 0; at < stream.size();) {
+			size_t n = std::min(piece, stream.size() - at), avail;
+			char *room = in.room(n, &avail);
+			ASSERT_GE(avail, n);
+			memcpy(room, stream.data() + at, n);
+			in.commit(n);
+			at += n;
+			Msg m;
+			while (in.next(&m) == 1)
+				got.push_back(m.s);
+			EXPECT_LE(in.capacity(), largest + piece + MsgReader::BUFSTEP);
+		}
+		EXPECT_EQ(got, sent);
+	}
+}
+
 TEST(MsgReader, PeekLeavesTheMessageForPop) {
 	MsgReader in;
 	feed(in, wire(WMgetname, 5, 2, nr, 0, "n") + wire(WMlist, 6, 0, nr, 0, ""));
@@ -57,14 +91,17 @@ TEST(MsgReader, BrokenStreamsAreNamedEarly) {
 		Bytes bytes;
 		Broken why;
 		int errnum;
+		std::string words;
 	} cases[] = {
-		{"bad cookie after two bytes", Bytes{'h', 'e'}, Broken::badcookie, EBADMSG},
-		{"size 22 after eight bytes", header(22, 8), Broken::tooshort, EBADMSG},
-		{"size 1", header(1, 12), Broken::tooshort, EBADMSG},
+		{"bad cookie after two bytes", Bytes{'h', 'e'}, Broken::badcookie, EBADMSG,
+	         "bad message: no cookie"},
+		{"size 22 after eight bytes", header(22, 8), Broken::tooshort, EBADMSG,
+	         "bad message: length 22"},
+		{"size 1", header(1, 12), Broken::tooshort, EBADMSG, "bad message: length 1"},
 		{"size 2^32 - 1 after eight bytes", header(0xFFFFFFFF, 8), Broken::toolong,
-	         EMSGSIZE},
+	         EMSGSIZE, "bad message: length 4294967295"},
 		{"one over the limit", header(uint32_t(MAXMSGSIZE) + 1, 16), Broken::toolong,
-	         EMSGSIZE},
+	         EMSGSIZE, "bad message: length " + std::to_string(uint32_t(MAXMSGSIZE) + 1)},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -73,12 +110,14 @@ TEST(MsgReader, BrokenStreamsAreNamedEarly) {
 		EXPECT_TRUE(in.ready());
 		EXPECT_EQ(in.broken(), c.why);
 		EXPECT_EQ(broken_errno(in.broken()), c.errnum);
+		EXPECT_EQ(in.reason(), c.words);
 		Msg m;
 		EXPECT_EQ(in.next(&m), -1);
 		EXPECT_EQ(in.next(&m), -1);
 		EXPECT_EQ(in.capacity(), MsgReader::BUFSTEP); // nothing allocated for it
 		in.clear();
 		EXPECT_EQ(in.broken(), Broken::none);
+		EXPECT_EQ(in.reason(), "");
 		feed(in, ok);
 		EXPECT_EQ(in.next(&m), 1);
 	}

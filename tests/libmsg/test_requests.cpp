@@ -13,14 +13,18 @@
 #include "capture.h"
 #include "fakepeer.h"
 #include "libmsg.h"
+#include "request_table.h"
 
 namespace {
 
 using testing_support::StderrCapture;
 
-char text[] = "some text";
-char name[] = "/usr/ann/notes";
+using request_table::every_request;
+using request_table::name;
+using request_table::Outputs;
+using request_table::text;
 
+// What a request must send, beside the number 0 of a new handle's first.
 struct WireCase {
 	const char *what;
 	std::function<char *(Handle *)> call;
@@ -31,42 +35,15 @@ struct WireCase {
 };
 
 TEST(Requests, EachSendsExactlyItsFields) {
-	const WireCase cases[] = {
-		{"list",
-	         [](Handle *h) {
-			 char *out = nullptr;
-			 char *err = rpc_list(h, &out);
-			 free(out);
-			 return err;
-		 },
-	         WMlist, 0, nr, 0, ""},
-		{"new",
-	         [](Handle *h) {
-			 int id;
-			 return rpc_new(h, name, &id, 1);
-		 },
-	         WMnew, 0, nr, 1, name},
-		{"read",
-	         [](Handle *h) {
-			 char buf[64];
-			 return rpc_read(h, 7, Range{3, 9}, buf);
-		 },
-	         WMread,
-	         7,
-	         {3, 9},
-	         0,
-	         ""},
-		{"goto",
-	         [](Handle *h) {
-			 int w = 7;
-			 Range r{3, 9};
-			 return rpc_goto(h, &w, &r, text, true);
-		 },
-	         WMgoto,
-	         7,
-	         {3, 9},
-	         1,
-	         text},
+	std::vector<WireCase> cases;
+	for (const auto &q : every_request())
+		cases.push_back({q.what,
+		                 [&q](Handle *h) {
+					 Outputs o(7);
+					 return q.call(h, o);
+				 },
+		                 int(q.t), q.names_window ? 7 : 0, q.r, q.flag, q.s});
+	const WireCase more[] = {
 		{"goto without setting dot",
 	         [](Handle *h) {
 			 int w = 7;
@@ -78,43 +55,12 @@ TEST(Requests, EachSendsExactlyItsFields) {
 	         {3, 9},
 	         0,
 	         text},
-		{"getname",
-	         [](Handle *h) {
-			 char *out = nullptr;
-			 char *err = rpc_getname(h, 7, &out);
-			 free(out);
-			 return err;
-		 },
-	         WMgetname, 7, nr, 0, ""},
-		{"gettools",
-	         [](Handle *h) {
-			 char *out = nullptr;
-			 char *err = rpc_gettools(h, 7, &out);
-			 free(out);
-			 return err;
-		 },
-	         WMgettools, 7, nr, 0, ""},
-		{"replace",
-	         [](Handle *h) {
-			 return rpc_replace(h, 7, Range{3, 9}, text);
-		 },
-	         WMreplace,
-	         7,
-	         {3, 9},
-	         0,
-	         text},
-		{"exec", [](Handle *h) { return rpc_exec(h, 7, text); }, WMexec, 7, nr, 0, text},
-		{"attach", [](Handle *h) { return rpc_attach(h, 7, WEexec | WEreplace); }, WMattach,
-	         7, nr, WEexec | WEreplace, ""},
-		{"setname", [](Handle *h) { return rpc_setname(h, 7, name); }, WMsetname, 7, nr, 0,
-	         name},
-		{"settools", [](Handle *h) { return rpc_settools(h, 7, text); }, WMsettools, 7, nr,
-	         0, text},
 		{"a null text goes out empty", [](Handle *h) { return rpc_exec(h, 7, nullptr); },
 	         WMexec, 7, nr, 0, ""},
 		{"the highest window id", [](Handle *h) { return rpc_attach(h, 0xFFFF, 1); },
 	         WMattach, 0xFFFF, nr, 1, ""},
 	};
+	cases.insert(cases.end(), std::begin(more), std::end(more));
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		FakePeer peer;
@@ -145,10 +91,7 @@ protected:
 		peer.write(reply);
 		h = rpc_init(peer.clientfd());
 	}
-	void TearDown() override {
-		if (h)
-			rpc_freehandle(h);
-	}
+	void TearDown() override { rpc_freehandle(h); } // null too
 	FakePeer peer;
 	Handle *h = nullptr;
 };
@@ -221,7 +164,7 @@ TEST(ReadRequest, CopiesOnlyWhatTheRangeHasRoomFor) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		uint64_t room = c.r.p1 > c.r.p0 ? 3ull * (c.r.p1 - c.r.p0) + 1 : 1;
+		uint64_t room = c.r.p1 > c.r.p0 ? uint64_t(UTFmax) * (c.r.p1 - c.r.p0) + 1 : 1;
 		std::vector<char> buf(size_t(std::min<uint64_t>(room, 64)), '#');
 		const std::vector<char> untouched = buf;
 		FakePeer peer;
@@ -239,36 +182,8 @@ TEST(ReadRequest, CopiesOnlyWhatTheRangeHasRoomFor) {
 	}
 }
 
-// Outputs hold sentinels; a failed request must leave every one of them.
-struct Outputs {
-	char *str = reinterpret_cast<char *>(&str); // a pointer no request gives
-	int id = -5;
-	int w = 7;
-	Range r{3, 9};
-	char buf[8] = "#######";
-
-	bool untouched() const {
-		return str == reinterpret_cast<const char *>(&str) && id == -5 && w == 7
-		       && r.p0 == 3 && r.p1 == 9 && std::string(buf) == "#######";
-	}
-};
-
+// A failed request must leave every one of its outputs as they were.
 TEST(Requests, FailureLeavesOutputsUntouched) {
-	using Call = std::function<char *(Handle *, Outputs &)>;
-	const struct {
-		const char *what;
-		Call call;
-	} requests[] = {
-		{"list", [](Handle *h, Outputs &o) { return rpc_list(h, &o.str); }},
-		{"new", [](Handle *h, Outputs &o) { return rpc_new(h, name, &o.id, 0); }},
-		{"read",
-	         [](Handle *h, Outputs &o) {
-			 return rpc_read(h, 1, Range{0, 2}, o.buf);
-		 }},
-		{"goto", [](Handle *h, Outputs &o) { return rpc_goto(h, &o.w, &o.r, text, true); }},
-		{"getname", [](Handle *h, Outputs &o) { return rpc_getname(h, 1, &o.str); }},
-		{"gettools", [](Handle *h, Outputs &o) { return rpc_gettools(h, 1, &o.str); }},
-	};
 	const struct {
 		const char *what;
 		std::function<void(FakePeer &)> editor;
@@ -282,7 +197,7 @@ TEST(Requests, FailureLeavesOutputsUntouched) {
 		{"editor gone", [](FakePeer &p) { p.hangup(); }, "lost connection"},
 	};
 	for (const auto &f : failures)
-		for (const auto &q : requests) {
+		for (const auto &q : every_request()) {
 			SCOPED_TRACE(std::string(q.what) + ", " + f.what);
 			FakePeer peer;
 			f.editor(peer);

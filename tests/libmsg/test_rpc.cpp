@@ -9,6 +9,7 @@
 #include "capture.h"
 #include "fakepeer.h"
 #include "rpc_private.h"
+#include "signals.h"
 
 namespace {
 
@@ -366,21 +367,16 @@ void abandoned_wraps(Handle *h, FakePeer &peer) {
 }
 
 TEST_F(HandleTest, InterruptedWaitsCanBeGivenUpAndTheHandleGoesOn) {
-	struct sigaction sa {};
-	sa.sa_handler = [](int) {};
-	sigaction(SIGALRM, &sa, nullptr); // no SA_RESTART: read sees EINTR
 	rpc_setinterrupt(h, give_up_second_time);
-	itimerval tick{{0, 20000}, {0, 20000}};
-	setitimer(ITIMER_REAL, &tick, nullptr);
-	// Two requests given up before either answer comes.
-	for (int i = 0; i < 2; i++) {
-		interrupts_seen = 0;
-		EXPECT_STREQ(request(), "interrupted");
-		EXPECT_EQ(interrupts_seen, 2);
+	{
+		testing_support::AlarmTicker tick; // read sees EINTR
+		// Two requests given up before either answer comes.
+		for (int i = 0; i < 2; i++) {
+			interrupts_seen = 0;
+			EXPECT_STREQ(request(), "interrupted");
+			EXPECT_EQ(interrupts_seen, 2);
+		}
 	}
-	itimerval off{};
-	setitimer(ITIMER_REAL, &off, nullptr);
-	signal(SIGALRM, SIG_DFL);
 	EXPECT_TRUE(rpc_isconnected(h));
 
 	// Their late replies are not taken for the next request, nor kept.

@@ -21,6 +21,7 @@
 
 #include "libmsg.h"
 #include "process.h"
+#include "raw_read.h"
 #include "socket.h"
 #include "tempdir.h"
 #include "users.h"
@@ -35,14 +36,7 @@ using testing_support::Process;
 using testing_support::TempDir;
 
 // The socket name a client wrote into the FIFO, waiting up to 5 s.
-std::string nameinfifo(int reader) {
-	pollfd p{reader, POLLIN, 0};
-	if (poll(&p, 1, 5000) != 1)
-		return "";
-	char buf[512];
-	ssize_t n = read(reader, buf, sizeof buf);
-	return n > 0 ? std::string(buf, size_t(n)) : "";
-}
+std::string nameinfifo(int reader) { return testing_support::read_once(reader, 5000); }
 
 // A rendezvous directory and FIFO of the test's own; the client's TMPDIR
 // is tmp, writable by everyone and without the sticky bit.

@@ -7,38 +7,19 @@
 #include <poll.h>
 #include <string>
 
+#include "editor.h"
 #include "fds.h"
 #include "libmsg.h"
-#include "process.h"
 #include "tempdir.h"
 
 namespace {
 
-using testing_support::Command;
 using testing_support::EnvVar;
 using testing_support::lowestfreefd;
-using testing_support::Process;
 using testing_support::TempDir;
 
 // quib-headless on a FIFO in a directory of its own, killed at the end.
-class Editor {
-public:
-	Editor() {
-		Command c;
-		c.path = QUIB_HEADLESS_PATH;
-		c.env = {{"QUIBFIFO", fifo}};
-		c.dir = dir.path();
-		c.capture_err = false;
-		proc.emplace(c);
-		first_line = proc->read_line(10000);
-	}
-	bool ready() const { return first_line == "QUIBFIFO=" + fifo + "\n"; }
-
-	TempDir dir{"libmsg-editor"};
-	const std::string fifo = dir / "fifo";
-	std::optional<Process> proc;
-	std::string first_line;
-};
+using Editor = testing_support::Editor;
 
 struct Client {
 	explicit Client(const Editor &ed) : quibfifo("QUIBFIFO", ed.fifo) {
@@ -69,12 +50,18 @@ int connect_in_steps(const ConnectOptions &opt) {
 	return fd;
 }
 
-TEST(ConnectStepsWithEditor, StartPollFinish) {
+// An editor, and a TMPDIR of the test's own for the client's socket.
+class ConnectStepsWithEditor : public testing::Test {
+protected:
+	void SetUp() override { ASSERT_TRUE(ed.announced()) << ed.first_line; }
+
 	Editor ed;
-	ASSERT_TRUE(ed.ready()) << ed.first_line;
-	TempDir tmp("steps-tmp");
-	EnvVar tmpdir("TMPDIR", tmp.path());
+	TempDir tmp{"steps-tmp"};
+	EnvVar tmpdir{"TMPDIR", tmp.path()};
 	ConnectOptions opt{ed.fifo.c_str(), -1, nullptr, nullptr};
+};
+
+TEST_F(ConnectStepsWithEditor, StartPollFinish) {
 	int before = lowestfreefd();
 	int fd = connect_in_steps(opt);
 	ASSERT_GE(fd, 0) << client_connect_reason();
@@ -94,12 +81,7 @@ TEST(ConnectStepsWithEditor, StartPollFinish) {
 
 // Given up before finishing: nothing is left, and the editor, which may
 // have connected to the socket meanwhile, goes on serving others.
-TEST(ConnectStepsWithEditor, FreeBeforeFinishingLeavesNothing) {
-	Editor ed;
-	ASSERT_TRUE(ed.ready()) << ed.first_line;
-	TempDir tmp("steps-tmp");
-	EnvVar tmpdir("TMPDIR", tmp.path());
-	ConnectOptions opt{ed.fifo.c_str(), -1, nullptr, nullptr};
+TEST_F(ConnectStepsWithEditor, FreeBeforeFinishingLeavesNothing) {
 	int before = lowestfreefd();
 	for (bool waitforeditor : {false, true}) {
 		SCOPED_TRACE(waitforeditor ? "after the editor connected" : "at once");
@@ -121,12 +103,12 @@ TEST(ConnectStepsWithEditor, FreeBeforeFinishingLeavesNothing) {
 	EXPECT_EQ(rpc_list(h, &list), nullptr);
 	free(list);
 	rpc_freehandle(h);
-	EXPECT_TRUE(ed.proc->running());
+	EXPECT_TRUE(ed.running());
 }
 
 TEST(LengthWithEditor, EmptyShortAndLargeWindows) {
 	Editor ed;
-	ASSERT_TRUE(ed.ready()) << ed.first_line;
+	ASSERT_TRUE(ed.announced()) << ed.first_line;
 	Client c(ed);
 	ASSERT_NE(c.h, nullptr);
 	struct Case {

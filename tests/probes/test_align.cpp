@@ -1,4 +1,5 @@
-// The probe's pieces, compiled from align.cpp itself, and the real binary.
+// The probe's pieces, from the library the program is built on, and the
+// real binary.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,20 +11,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "run_program.h"
-
-// From align.cpp, built into this program with its main renamed.
-using Probe = void (*)(const unsigned char *);
-extern volatile std::int32_t foo;
-void access16(const unsigned char *address);
-void access32(const unsigned char *address);
-int test(Probe probe, const unsigned char *address);
-std::int32_t speedtest(const unsigned char *address);
-int speed_verdict(std::int32_t aligned, std::int32_t misaligned);
+#include "align_probe.h"
+#include "process.h"
 
 namespace {
 
-using testing_support::run_program;
+using namespace align;
+using testing_support::Command;
+using testing_support::run;
 
 bool is_blocked(int sig) {
 	sigset_t now;
@@ -78,10 +73,10 @@ protected:
 };
 
 TEST_F(AlignFault, FaultingReadGivesOneAndLeavesSignalsAsFound) {
-	EXPECT_EQ(test(access32, forbidden()), 1);
-	EXPECT_EQ(test(access16, forbidden() + 1), 1);
+	EXPECT_EQ(faults(access32, forbidden()), 1);
+	EXPECT_EQ(faults(access16, forbidden() + 1), 1);
 	// Straddling into the forbidden page from the readable one.
-	EXPECT_EQ(test(access32, forbidden() - 2), 1);
+	EXPECT_EQ(faults(access32, forbidden() - 2), 1);
 	for (int sig : {SIGSEGV, SIGBUS}) {
 		EXPECT_FALSE(is_blocked(sig)) << sig;
 		EXPECT_TRUE(has_default_action(sig)) << sig;
@@ -89,20 +84,20 @@ TEST_F(AlignFault, FaultingReadGivesOneAndLeavesSignalsAsFound) {
 }
 
 TEST_F(AlignFault, ProbeAfterAFaultStillReads) {
-	ASSERT_EQ(test(access32, forbidden()), 1);
+	ASSERT_EQ(faults(access32, forbidden()), 1);
 	const unsigned char bytes[] = {0x00, 0x11, 0x22, 0x33, 0x44, 0xFE, 0xFF};
 	std::memcpy(readable(), bytes, sizeof bytes);
 
-	EXPECT_EQ(test(access32, readable() + 1), 0);
+	EXPECT_EQ(faults(access32, readable() + 1), 0);
 	std::int32_t word;
 	std::memcpy(&word, bytes + 1, 4);
-	EXPECT_EQ(foo, word);
+	EXPECT_EQ(last_read, word);
 
 	// The 16-bit value is sign-extended into foo.
-	EXPECT_EQ(test(access16, readable() + 5), 0);
+	EXPECT_EQ(faults(access16, readable() + 5), 0);
 	std::int16_t half;
 	std::memcpy(&half, bytes + 5, 2);
-	EXPECT_EQ(foo, half);
+	EXPECT_EQ(last_read, half);
 }
 
 TEST(AlignSpeed, EveryAlarmEndsItsTestAndLeavesNoSignalBlocked) {
@@ -122,7 +117,7 @@ TEST(AlignSpeed, EveryAlarmEndsItsTestAndLeavesNoSignalBlocked) {
 }
 
 TEST(AlignBinary, EndsSilentlyAfterTwoSpeedTests) {
-	const auto r = run_program(ALIGN_PATH, {}, std::chrono::seconds(30));
+	const auto r = run({.path = ALIGN_PATH});
 	ASSERT_TRUE(r.started);
 	ASSERT_FALSE(r.timed_out) << "align did not end";
 	EXPECT_EQ(r.out, "");
@@ -140,7 +135,7 @@ TEST(AlignBinary, FaultsWhereMisalignedReadsTrap) {
 	const std::string cross = CROSS_ALIGN_PATH;
 	if (qemu.empty() || cross.empty())
 		GTEST_SKIP() << "no cross compiler or qemu-user";
-	const auto r = run_program(qemu, {cross}, std::chrono::seconds(30));
+	const auto r = run({.path = qemu, .args = {cross}});
 	ASSERT_TRUE(r.started);
 	ASSERT_FALSE(r.timed_out);
 	// Ended through its status after the first probe, not killed by the
@@ -157,7 +152,7 @@ struct Insn {
 	std::string operands;
 };
 
-// The instructions of every function whose name starts with `name(`.
+// The instructions of every function named `name` (in any namespace).
 std::vector<Insn> disassembly_of(const std::string &listing, const std::string &name) {
 	std::istringstream in(listing);
 	std::string line;
@@ -167,7 +162,9 @@ std::vector<Insn> disassembly_of(const std::string &listing, const std::string &
 		const std::size_t open = line.find(" <");
 		if (!line.empty() && line.back() == ':' && open != std::string::npos
 		    && line.find_first_not_of("0123456789abcdef") == open) {
-			inside = line.compare(open + 2, name.size() + 1, name + "(") == 0;
+			const std::size_t at = line.find(name + "(", open);
+			inside = at != std::string::npos
+			         && (at == open + 2 || line.compare(at - 2, 2, "::") == 0);
 			continue;
 		}
 		const std::size_t tab = line.find('\t');
@@ -235,7 +232,8 @@ TEST(AlignBinary, SweepIsSeparateLoadsOfTheirOwnWidth) {
 	const std::string objdump = OBJDUMP_PATH;
 	if (objdump.empty() || access(objdump.c_str(), X_OK) != 0)
 		GTEST_SKIP() << "no objdump";
-	const auto r = run_program(objdump, {"-d", "--no-show-raw-insn", "-C", ALIGN_PATH});
+	const auto r =
+		run({.path = objdump, .args = {"-d", "--no-show-raw-insn", "-C", ALIGN_PATH}});
 	ASSERT_EQ(r.exit_status, 0) << r.err;
 
 	const auto sweep = disassembly_of(r.out, "sweep");

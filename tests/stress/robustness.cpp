@@ -3,9 +3,10 @@
 // of the test run (tests/stress/run.sh builds and runs it); it talks to
 // local sockets only and every part is bounded in count and time.
 //
-//   robustness QUIB_HEADLESS [--quick]
+//   robustness QUIB_HEADLESS [--quick | --memory]
 //
-// --quick divides the large counts by ten.
+// --quick divides the large counts by ten; --memory runs the memory total's
+// trials alone.
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -525,11 +526,264 @@ void output_total(int mib) {
 	rpc_freehandle(writer);
 }
 
+// --- the memory total: input and output held for all clients ---
+
+constexpr long MiB_KB = 1024;
+
+long status_kb(pid_t pid, const char *field) {
+	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+	char line[256];
+	long kb = -1;
+	size_t n = strlen(field);
+	while (f && fgets(line, sizeof line, f))
+		if (strncmp(line, field, n) == 0 && line[n] == ':') {
+			kb = atol(line + n + 1);
+			break;
+		}
+	if (f)
+		fclose(f);
+	return kb;
+}
+
+// Sets the process's peak RSS to what it holds now; that figure in KiB.
+long reset_peak(pid_t pid) {
+	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+	if (f) {
+		fputs("5", f);
+		fclose(f);
+	}
+	return status_kb(pid, "VmRSS");
+}
+
+// What the editor may hold past the total: one unfinished message read
+// past it, one reply sent past it, and the spare output block.
+constexpr long PAST_TOTAL_MIB = 2 * 192 + 64;
+
+// A client listing the windows every few milliseconds while a trial runs;
+// finish() gives its longest wait in ms, or -1 if a request failed.
+struct Bystander {
+	std::atomic<bool> stop{false};
+	double worst = 0;
+	bool failed = false;
+	std::thread t;
+	Bystander() {
+		Handle *h = connect();
+		t = std::thread([this, h] {
+			while (!stop) {
+				auto t0 = Clock::now();
+				char *list = nullptr;
+				if (rpc_list(h, &list) != nullptr) {
+					failed = true;
+					break;
+				}
+				free(list);
+				worst = std::max(worst, since(t0));
+				usleep(2000);
+			}
+			rpc_freehandle(h);
+		});
+	}
+	double finish() {
+		stop = true;
+		t.join();
+		return failed ? -1 : worst * 1000;
+	}
+};
+
+// Whether the editor has closed h's connection (reading what is left).
+bool dropped(Handle *h) {
+	int fd = rpc_fileno(h);
+	std::vector<char> buf(1 << 20);
+	for (;;) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 0) != 1)
+			return false;
+		if (read(fd, buf.data(), buf.size()) <= 0)
+			return true;
+	}
+}
+
+int count_dropped(const std::vector<Handle *> &hs) {
+	int n = 0;
+	for (Handle *h : hs)
+		n += dropped(h);
+	return n;
+}
+
+std::string repeated(const char *unit, size_t times) {
+	std::string s;
+	s.reserve(strlen(unit) * times);
+	for (size_t i = 0; i < times; i++)
+		s += unit;
+	return s;
+}
+
+// One large replace for many idle watchers: the event is held once.
+void fan_out(int watchers) {
+	Editor ed;
+	Handle *writer = connect();
+	int w = window(writer, "w", "");
+	std::vector<Handle *> idle;
+	for (int i = 0; i < watchers; i++) {
+		idle.push_back(connect());
+		rpc_attach(idle.back(), w, WEreplace);
+	}
+	std::string text(32 << 20, 'x');
+	Bystander by;
+	long base = reset_peak(ed.pid);
+	bool replaced = rpc_replace(writer, w, range(0, 0), text.data()) == nullptr;
+	usleep(300000);
+	long grown = status_kb(ed.pid, "VmHWM") - base;
+	double wait = by.finish();
+	int gone = count_dropped(idle);
+	bool held =
+		replaced && grown < (512 + PAST_TOTAL_MIB) * MiB_KB && wait >= 0 && ed.running();
+	report(held, fmt("32 MiB replace, %d idle watchers", watchers).c_str(),
+	       fmt("total 512 MiB: RSS +%ld MiB at peak, %d of %d watchers dropped, a "
+	           "bystander's longest wait %.1f ms",
+	           grown / MiB_KB, gone, watchers, wait));
+	for (Handle *h : idle)
+		rpc_freehandle(h);
+	rpc_freehandle(writer);
+}
+
+// 100 idle watchers hold some 400 MB when a client that reads asks for
+// 128 MiB: stalled watchers go, the reader is served.
+void reader_past_stalled() {
+	Editor ed;
+	Handle *writer = connect();
+	constexpr int WINDOWS = 4, PER_WINDOW = 25, EVENTS = 25;
+	size_t chars = size_t(43) << 20; // 129 MiB of three-byte characters
+	int big = window(writer, "big", repeated("\xe2\x82\xac", chars));
+	std::vector<Handle *> idle;
+	std::string event(4 << 20, 'e');
+	for (int k = 0; k < WINDOWS; k++) {
+		int w = window(writer, "held" + std::to_string(k), "");
+		for (int i = 0; i < PER_WINDOW; i++) {
+			idle.push_back(connect());
+			rpc_attach(idle.back(), w, WEreplace);
+		}
+		for (int e = 0; e < EVENTS; e++)
+			rpc_replace(writer, w, e ? range(0, uint32_t(event.size())) : range(0, 0),
+			            event.data());
+	}
+	usleep(800000);
+	long holding = status_kb(ed.pid, "VmRSS");
+	Bystander by;
+	Handle *reader = connect();
+	long base = reset_peak(ed.pid);
+	std::vector<char> buf(3 * chars + 1);
+	bool served = rpc_read(reader, big, range(0, uint32_t(chars)), buf.data()) == nullptr
+	              && strlen(buf.data()) == 3 * chars;
+	long grown = status_kb(ed.pid, "VmHWM") - base;
+	double wait = by.finish();
+	int gone = count_dropped(idle);
+	bool held = served && !dropped(reader) && gone < int(idle.size())
+	            && grown < (512 + PAST_TOTAL_MIB) * MiB_KB && wait >= 0;
+	report(held, "a reader past 100 stalled watchers",
+	       fmt("watchers holding ~400 MB (RSS %ld MiB), a 129 MiB read: %s; %d of %zu "
+	           "watchers dropped; RSS +%ld MiB at peak; bystander's longest wait %.1f ms",
+	           holding / MiB_KB, served ? "served" : "NOT served", gone, idle.size(),
+	           grown / MiB_KB, wait));
+	for (Handle *h : idle)
+		rpc_freehandle(h);
+	rpc_freehandle(reader);
+	rpc_freehandle(writer);
+}
+
+// Three clients that read promptly ask for 192 MiB each at once.
+void readers_at_once() {
+	Editor ed;
+	Handle *writer = connect();
+	size_t chars = size_t(64) << 20;
+	int big = window(writer, "big", repeated("\xe2\x82\xac", chars));
+	std::vector<Handle *> readers;
+	for (int i = 0; i < 3; i++)
+		readers.push_back(connect());
+	Bystander by;
+	long base = reset_peak(ed.pid);
+	std::atomic<int> served{0};
+	std::vector<std::thread> threads;
+	auto t0 = Clock::now();
+	for (Handle *h : readers)
+		threads.emplace_back([&, h] {
+			std::vector<char> buf(3 * chars + 1);
+			if (rpc_read(h, big, range(0, uint32_t(chars)), buf.data()) == nullptr
+			    && strlen(buf.data()) == 3 * chars)
+				served++;
+		});
+	for (auto &t : threads)
+		t.join();
+	double took = since(t0);
+	long grown = status_kb(ed.pid, "VmHWM") - base;
+	double wait = by.finish();
+	bool held = served == 3 && grown < (512 + PAST_TOTAL_MIB) * MiB_KB && wait >= 0;
+	report(held, "three readers of 192 MiB at once",
+	       fmt("total 512 MiB: %d of 3 served in %.1f s; RSS +%ld MiB at peak; "
+	           "bystander's longest wait %.1f ms",
+	           served.load(), took, grown / MiB_KB, wait));
+	for (Handle *h : readers)
+		rpc_freehandle(h);
+	rpc_freehandle(writer);
+}
+
+// Ten clients each send 100 MiB of a message they never finish.
+void unfinished_input() {
+	Editor ed;
+	Handle *writer = connect();
+	int w = window(writer, "w", "kept");
+	constexpr int CLIENTS = 10;
+	Bytes head = wire(WMreplace, 1, w, range(0, 0), 0, "", 150u << 20);
+	head.resize(HEADERSIZE);
+	Bytes body(100 << 20, 'y');
+	Bystander by;
+	long base = reset_peak(ed.pid);
+	std::vector<int> fds;
+	std::vector<std::thread> senders;
+	for (int i = 0; i < CLIENTS; i++) {
+		fds.push_back(ed.raw());
+		senders.emplace_back([&, fd = fds.back()] {
+			if (send_all(fd, head))
+				send_all(fd, body);
+		});
+	}
+	sleep(4);
+	long grown = status_kb(ed.pid, "VmHWM") - base;
+	double wait = by.finish();
+	int gone = 0;
+	for (int fd : fds) {
+		pollfd p{fd, POLLIN, 0};
+		gone += poll(&p, 1, 0) == 1;
+		shutdown(fd, SHUT_RDWR);
+	}
+	for (auto &t : senders)
+		t.join();
+	for (int fd : fds)
+		close(fd);
+	bool held = grown < (512 + PAST_TOTAL_MIB) * MiB_KB && wait >= 0 && ed.running();
+	report(held, "ten unfinished 100 MiB messages",
+	       fmt("total 512 MiB: RSS +%ld MiB at peak, %d of %d senders dropped, a "
+	           "bystander's longest wait %.1f ms",
+	           grown / MiB_KB, gone, CLIENTS, wait));
+	rpc_freehandle(writer);
+}
+
+// Run one at a time: the largest holds some 2 GB between the editor and
+// this program.
+void memory_total() {
+	printf("The memory total\n");
+	fan_out(40);
+	fan_out(80);
+	reader_past_stalled();
+	readers_at_once();
+	unfinished_input();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
 	if (argc < 2) {
-		fprintf(stderr, "usage: robustness QUIB_HEADLESS [--quick]\n");
+		fprintf(stderr, "usage: robustness QUIB_HEADLESS [--quick | --memory]\n");
 		return 2;
 	}
 	static char absolute[PATH_MAX];
@@ -544,6 +798,10 @@ int main(int argc, char **argv) {
 	// The library's own complaints (refused peers, broken pipes) are not figures.
 	int null = open("/dev/null", O_WRONLY);
 	dup2(null, 2);
+	if (argc > 2 && strcmp(argv[2], "--memory") == 0) {
+		memory_total();
+		return failures ? 1 : 0;
+	}
 
 	printf("Load and churn\n");
 	many_clients_at_once();
@@ -558,6 +816,7 @@ int main(int argc, char **argv) {
 	window_ids();
 	smaller_ones();
 	output_total(64);
+	memory_total();
 	printf("%s\n", failures ? "SOME DID NOT HOLD" : "all held");
 	return failures ? 1 : 0;
 }

@@ -51,12 +51,12 @@ public:
 
 	// Forks a child that runs body and exits with what it returns.
 	explicit Process(const std::function<int()> &body) {
-		if (!open_pipes(true, true))
+		if (!open_pipes({.out = true, .err = true}))
 			return;
 		fflush(nullptr);
 		pid_ = fork();
 		if (pid_ == 0) {
-			redirect(true);
+			redirect();
 			int status = body();
 			fflush(nullptr);
 			_exit(status);
@@ -98,7 +98,7 @@ public:
 	// how); false while it is still running.
 	bool wait(int timeout_ms) {
 		const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-		while (!reap(false)) {
+		while (!reap(Reap::ifended)) {
 			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 				deadline - clock::now());
 			if (left.count() <= 0)
@@ -129,10 +129,10 @@ public:
 		if (pid_ <= 0)
 			return;
 		kill(pid_, SIGKILL);
-		reap(true);
+		reap(Reap::waiting);
 	}
 
-	bool running() { return pid_ > 0 && !reap(false); }
+	bool running() { return pid_ > 0 && !reap(Reap::ifended); }
 
 	// As waitpid gave it; -1 while the child runs.
 	int status() const { return status_; }
@@ -166,19 +166,25 @@ private:
 		fd = -1;
 	}
 
-	bool open_pipes(bool with_out, bool with_err) {
-		if (with_out && pipe2(fds_, O_CLOEXEC) != 0)
+	// Which of the child's output streams come to us through a pipe.
+	struct Pipes {
+		bool out = false, err = false;
+	};
+
+	bool open_pipes(Pipes which) {
+		if (which.out && pipe2(fds_, O_CLOEXEC) != 0)
 			return false;
-		if (with_err && pipe2(fds_ + 2, O_CLOEXEC) != 0)
+		if (which.err && pipe2(fds_ + 2, O_CLOEXEC) != 0)
 			return false;
 		return true;
 	}
 
-	// In the child: its output into the pipes.  dup2 clears close-on-exec.
-	void redirect(bool with_err) {
+	// In the child: its output into the pipes there are.  dup2 clears
+	// close-on-exec.
+	void redirect() {
 		if (fds_[1] >= 0)
 			dup2(fds_[1], STDOUT_FILENO);
-		if (with_err)
+		if (fds_[3] >= 0)
 			dup2(fds_[3], STDERR_FILENO);
 	}
 
@@ -212,14 +218,15 @@ private:
 		int file = open_file(c.out_file), err_file = open_file(c.err_file);
 		const bool err_pipe = c.capture_err && c.err_file.empty();
 		if ((file < 0 && !c.out_file.empty()) || (err_file < 0 && !c.err_file.empty())
-		    || !open_pipes(file < 0, err_pipe) || pipe2(report, O_CLOEXEC) != 0) {
+		    || !open_pipes({.out = file < 0, .err = err_pipe})
+		    || pipe2(report, O_CLOEXEC) != 0) {
 			close_fd(file);
 			close_fd(err_file);
 			return;
 		}
 		pid_ = fork();
 		if (pid_ == 0) {
-			redirect(err_pipe);
+			redirect();
 			if (file >= 0)
 				dup2(file, STDOUT_FILENO);
 			if (err_file >= 0)
@@ -241,7 +248,7 @@ private:
 		}
 		close(report[0]);
 		if (k > 0)
-			reap(true), status_ = -1; // never started
+			reap(Reap::waiting), status_ = -1; // never started
 		else
 			watch();
 	}
@@ -278,12 +285,17 @@ private:
 		return env;
 	}
 
-	bool reap(bool block) {
+	// Whether reap waits for the child's end or takes it only if it came.
+	enum class Reap { waiting, ifended };
+
+	// True once the child has been reaped (status_ then says how it ended).
+	bool reap(Reap how) {
 		if (pid_ <= 0)
 			return true;
 		int st;
 		pid_t r;
-		while ((r = waitpid(pid_, &st, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+		while ((r = waitpid(pid_, &st, how == Reap::waiting ? 0 : WNOHANG)) < 0
+		       && errno == EINTR) {
 		}
 		if (r == 0)
 			return false;

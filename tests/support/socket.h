@@ -1,8 +1,11 @@
 // A Unix socket listening at a path, as clients make them for the editor
-// to connect back to, and a connection made through the editor's FIFO.
+// to connect back to, a connection made through the editor's FIFO, and a
+// socket pair for tests that play one end themselves.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -51,5 +54,41 @@ inline int connect_through_fifo(const std::string &fifo, const std::string &sock
 	unlink(sock.c_str());
 	return c;
 }
+
+// Two connected Unix stream sockets.  `ours` stays with the test and is
+// closed with the pair (or by close_ours, for a peer that hangs up);
+// `theirs` goes to the code under test (rpc_init, an editor's client),
+// which takes it over: the pair never closes it.
+struct SocketPairOptions {
+	bool theirs_nonblocking = false; // as the editor keeps its clients
+};
+
+class SocketPair {
+public:
+	explicit SocketPair(SocketPairOptions o = {}) {
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
+			throw std::runtime_error(std::string("socketpair: ") + strerror(errno));
+		ours_ = sv[0];
+		theirs_ = sv[1];
+		if (o.theirs_nonblocking)
+			fcntl(theirs_, F_SETFL, fcntl(theirs_, F_GETFL) | O_NONBLOCK);
+	}
+	~SocketPair() { close_ours(); }
+	SocketPair(const SocketPair &) = delete;
+	SocketPair &operator=(const SocketPair &) = delete;
+
+	int ours() const { return ours_; }
+	int theirs() const { return theirs_; }
+
+	void close_ours() {
+		if (ours_ >= 0)
+			close(ours_);
+		ours_ = -1;
+	}
+
+private:
+	int ours_ = -1, theirs_ = -1;
+};
 
 } // namespace testing_support

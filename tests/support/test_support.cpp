@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include "capture.h"
+#include "editor.h"
 #include "messages.h"
 #include "process.h"
+#include "raw_read.h"
+#include "socket.h"
 #include "tempdir.h"
 #include "wire.h"
 
@@ -89,9 +92,60 @@ TEST(SupportProcess, ForkedFunctionAndCapturedStderr) {
 	EXPECT_EQ(captured.text(), "in here");
 }
 
+// The editor process: announced, served, stopped; its figures while it
+// runs, and none once it has ended.
+TEST(SupportEditor, StartsServesAndStops) {
+	Editor ed({.args = {"--bogus-option"}, .stderr_to_file = true});
+	EXPECT_FALSE(ed.announced()) << "an editor that refuses its arguments announces nothing";
+	EXPECT_NE(ed.stop(), 0);
+	EXPECT_NE(ed.stderr_text(), "");
+
+	Editor editor;
+	ASSERT_TRUE(editor.announced()) << editor.first_line;
+	EXPECT_TRUE(editor.running());
+	EXPECT_GT(editor.status_kb("VmRSS"), 0);
+	EXPECT_GT(editor.open_fds(), 0);
+	HandlePtr h = editor.connect();
+	ASSERT_TRUE(h);
+	char *list = nullptr;
+	ASSERT_EQ(rpc_list(h.get(), &list), nullptr);
+	OwnedText owned(list);
+	int raw = editor.connect_raw();
+	EXPECT_GE(raw, 0);
+	close(raw);
+	const int status = editor.stop(SIGTERM);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_FALSE(editor.running());
+	EXPECT_EQ(editor.status_kb("VmRSS"), -1);
+	EXPECT_EQ(editor.open_fds(), -1);
+}
+
+// A raw read ends at the stream's end or at its deadline, whichever comes
+// first, and still takes what is there at a deadline of 0.
+TEST(SupportRawRead, EndsAtTheEndOrTheDeadline) {
+	SocketPair pair;
+	EXPECT_EQ(read_once(pair.ours(), 50), "") << "nothing came";
+	ASSERT_EQ(write(pair.theirs(), "name", 4), 4);
+	EXPECT_EQ(read_once(pair.ours(), 5000), "name");
+
+	ASSERT_EQ(write(pair.theirs(), "ab", 2), 2);
+	RawRead got = read_to_end(pair.ours(), 0);
+	EXPECT_EQ(got.bytes, "ab");
+	EXPECT_FALSE(got.ended);
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_FALSE(read_to_end(pair.ours(), 200).ended) << "the peer is still there";
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+
+	ASSERT_EQ(write(pair.theirs(), "cd", 2), 2);
+	close(pair.theirs());
+	got = read_to_end(pair.ours(), 5000, Keep::nothing);
+	EXPECT_TRUE(got.ended);
+	EXPECT_EQ(got.bytes, "") << "dropped";
+}
+
 TEST(SupportMessages, StreamTakesSplitMessagesThenReportsTheEnd) {
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	SocketPair pair;
+	const int sv[2] = {pair.ours(), pair.theirs()};
 	MsgStream in(sv[0]);
 	const Bytes b = wire(WEexec, 1, 2, {3, 4}, 5, std::string("a\0b", 3))
 	                + wire(WRlist, 6, 0, nr, 0, "");
@@ -109,14 +163,13 @@ TEST(SupportMessages, StreamTakesSplitMessagesThenReportsTheEnd) {
 	close(sv[1]);
 	EXPECT_EQ(in.next(&m, 5000), -1);
 	EXPECT_TRUE(in.ended());
-	close(sv[0]);
 }
 
 // A deadline of 0 still takes what has already come in, and collect's
 // deadline covers all the messages it waits for.
 TEST(SupportMessages, WhatIsAlreadyThereIsTakenWithoutWaiting) {
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	SocketPair pair;
+	const int sv[2] = {pair.ours(), pair.theirs()};
 	MsgStream in(sv[0]);
 	Message m;
 	EXPECT_EQ(in.next(&m, 0), 0);
@@ -136,7 +189,6 @@ TEST(SupportMessages, WhatIsAlreadyThereIsTakenWithoutWaiting) {
 	close(sv[1]);
 	EXPECT_TRUE(in.collect(5, 5000).empty());
 	EXPECT_TRUE(in.ended());
-	close(sv[0]);
 }
 
 TEST(SupportMessages, BrokenOrUnterminatedMessagesAreNotTaken) {

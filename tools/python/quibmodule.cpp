@@ -6,6 +6,7 @@
 // every later interpreter.  How a call waits for the editor (and for other
 // threads' calls on the same Connection) is waiting.cpp's.
 #include "connection.h"
+#include "utf8_to_utf16.h"
 #include "waiting.h"
 
 #include <fcntl.h>
@@ -458,7 +459,7 @@ int decodereply(void *arg, const char *text, size_t len) {
 	// Called from within the library's wait: the lock is taken here in
 	// case the wait runs without it.
 	PyGILState_STATE gil = PyGILState_Ensure();
-	result->str = PyUnicode_DecodeUTF8(text, Py_ssize_t(len), "surrogateescape");
+	result->str = decodeutf8text(text, len);
 	PyGILState_Release(gil);
 	return 0;
 }
