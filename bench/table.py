@@ -32,6 +32,8 @@ import sys
 import tempfile
 import time
 
+import aio_rows
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -426,6 +428,7 @@ class Bench:
             lambda: self.probe("connect", self.n_connect), floor)
         add(s, "Python quib.Connection()", "us", self.py_connect, floor)
 
+        rows += aio_rows.rows(self, Row)
         rows += self.extra_rows(rows)
         return rows
 

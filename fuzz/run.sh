@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(cut msg handle editor)
+[ ${#targets[@]} -gt 0 ] || targets=(cut msg handle editor protocol)
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
@@ -24,7 +24,9 @@ trap 'rm -rf "$work"' EXIT
 pids=()
 for t in "${targets[@]}"; do
 	mkdir -p "$work/$t"
-	cp fuzz/corpus/"$t"/* "$work/$t/"
+	corpus=$t
+	[ "$t" = protocol ] && corpus=handle # fed what the handle target is
+	cp fuzz/corpus/"$corpus"/* "$work/$t/"
 	# Absolute paths throughout: a target may change its working directory.
 	"$top/build-fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
 		-artifact_prefix="$top/build-fuzz/artifacts/$t-" "$work/$t" >"$work/$t.log" 2>&1 &

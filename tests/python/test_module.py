@@ -50,6 +50,7 @@ def test_constants_and_module_texts():
     for cls in tree:
         assert cls.__bases__ == (quib.error,) and cls.__module__ == "quib" and cls.__doc__, cls
     public = {name for name in dir(quib) if not name.startswith("__")}
+    public -= {n for n in public if isinstance(getattr(quib, n), type(quib))}  # submodules
     assert public == PUBLIC
     assert quib.__version__ == importlib.metadata.version("quib")
 
@@ -131,7 +132,7 @@ def installed_stub(path):
 
 def test_stubs_are_installed_and_match_the_module():
     site = Path(quib.__file__).parent
-    for stub in (site / "quib.pyi", site / "quib-stubs" / "__init__.pyi"):
+    for stub in (site / "quib.pyi", site / "quib" / "__init__.pyi"):
         names, methods = installed_stub(stub)
         assert names == PUBLIC, stub
         assert methods == set(METHOD_DOCS) | {"close", "fileno"}, stub

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <memory>
 
+#include "package.h"
+
 namespace quib {
 
 namespace {
@@ -953,6 +955,8 @@ int quib_exec(PyObject *module) {
 		if (!add(module, state))
 			Py_FatalError("can't initialize module quib");
 	if (PyErr_Occurred())
+		Py_FatalError("can't initialize module quib");
+	if (quib_addpackagepath(module) < 0) // quib.aio and the other submodules
 		Py_FatalError("can't initialize module quib");
 	return 0;
 }
