@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "decimal.h"
 #include "libmsg.h"
 
 namespace {
@@ -180,7 +181,7 @@ struct Listener {
 			errno = ENAMETOOLONG;
 			sayline(why, CONNECT_ESYSTEM,
 			        "socket path " + sockpath + " would be longer than "
-			                + std::to_string(SUNPATHMAX - 1) + " bytes");
+			                + libmsg::decimal(SUNPATHMAX - 1) + " bytes");
 			return -1;
 		}
 		if (mkdtemp(tmpl.data()) == nullptr) {
@@ -279,7 +280,7 @@ namespace {
 
 // findname, saying why it failed.
 int findfifo(char *buf, Failure *why) {
-	const std::string longest = std::to_string(FIFOPATHMAX - 1);
+	const std::string longest = libmsg::decimal(FIFOPATHMAX - 1);
 	if (const char *fifo = getenv("QUIBFIFO")) {
 		if (strlen(fifo) >= size_t(FIFOPATHMAX)) {
 			sayline(why, CONNECT_ESYSTEM,
@@ -457,7 +458,8 @@ bool stillours(PendingConnect *p, Failure *why) {
 std::string waited(int ms) {
 	if (ms == 1000)
 		return "1 second";
-	return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+	return ms % 1000 == 0 ? libmsg::decimal(ms / 1000) + " seconds"
+	                      : libmsg::decimal(ms) + " ms";
 }
 
 int msuntil(const timespec &deadline) {

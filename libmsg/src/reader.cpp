@@ -1,5 +1,7 @@
 #include "reader.h"
 
+#include "decimal.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +27,7 @@ std::string broken_words(Broken why, uint32_t announced) {
 	switch (why) {
 	case Broken::badcookie: return "bad message: no cookie";
 	case Broken::tooshort:
-	case Broken::toolong: return "bad message: length " + std::to_string(announced);
+	case Broken::toolong: return "bad message: length " + libmsg::decimal(announced);
 	case Broken::none: break;
 	}
 	return "";
