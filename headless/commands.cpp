@@ -42,7 +42,7 @@ void Editor::close_window(Window &w) {
 		if (it == clients_.end())
 			continue;
 		Msg ev{};
-		msg_fill(&ev, WEdestroy, w.id, nr, 0, const_cast<char *>(w.name.c_str()));
+		msg_fill(&ev, WEdestroy, w.id, nr, 0, w.name.c_str());
 		send(*it->second, ev);
 	}
 	windows_.close(w.id);

@@ -197,7 +197,7 @@ std::vector<std::string> sent(Client &c, int fd) {
 
 Msg request(Mtype t, int m, Id w, Range r, const char *s) {
 	Msg msg{};
-	msg_fill(&msg, t, w, r, 0, const_cast<char *>(s));
+	msg_fill(&msg, t, w, r, 0, s);
 	msg.m = m;
 	return msg;
 }
