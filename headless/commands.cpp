@@ -1,24 +1,14 @@
 // The built-in commands a window's exec runs: Del, Put and Get.
 #include <cstdio>
 
+#include "blanks.h"
 #include "editor.h"
 #include "utf8.h"
 
 namespace headless {
-namespace {
-
-std::string_view trim(std::string_view s) {
-	size_t a = s.find_first_not_of(" \t\r\n");
-	if (a == s.npos)
-		return {};
-	size_t b = s.find_last_not_of(" \t\r\n");
-	return s.substr(a, b - a + 1);
-}
-
-} // namespace
 
 std::optional<std::string> Editor::run(Window &w, std::string_view command, ClientId origin) {
-	std::string_view cmd = trim(command);
+	std::string_view cmd = trim_blanks(command);
 	if (cmd == "Del") {
 		close_window(w);
 		return std::nullopt;
