@@ -18,37 +18,40 @@ struct Utf8Sequence {
 };
 
 // The well-formed sequence at the start of s (NUL is one, of one byte).
-constexpr Utf8Sequence utf8_sequence(std::string_view s) {
+// Inlined always: left to itself the compiler makes it a call per
+// character outside ASCII, which costs the editor's decoding of such text a
+// quarter more instructions.
+[[gnu::always_inline]] constexpr Utf8Sequence utf8_sequence(std::string_view s) {
 	auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-	// The continuation byte at i, if it is one and lies within lo..hi.
-	auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-		return i < s.size() && b(i) >= lo && b(i) <= hi;
-	};
+	auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
 	auto bits = [&](size_t i) { return char32_t(b(i) & 0x3F); };
-	if (s.empty())
+	size_t left = s.size();
+	if (left == 0)
 		return {0, 0};
 	unsigned char c = b(0);
 	if (c < 0x80)
 		return {1, c};
 	if (c >= 0xC2 && c <= 0xDF) {
-		if (!cont(1))
-			return {0, 0};
-		return {2, char32_t(c & 0x1F) << 6 | bits(1)};
+		if (left >= 2 && cont(1))
+			return {2, char32_t(c & 0x1F) << 6 | bits(1)};
+		return {0, 0};
 	}
 	if (c >= 0xE0 && c <= 0xEF) {
 		// The second byte's range excludes overlong forms (E0) and
 		// surrogates (ED).
-		if (!cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) || !cont(2))
-			return {0, 0};
-		return {3, char32_t(c & 0x0F) << 12 | bits(1) << 6 | bits(2)};
+		unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+		if (left >= 3 && b(1) >= lo && b(1) <= hi && cont(2))
+			return {3, char32_t(c & 0x0F) << 12 | bits(1) << 6 | bits(2)};
+		return {0, 0};
 	}
 	if (c >= 0xF0 && c <= 0xF4) {
 		// The second byte's range excludes overlong forms (F0) and what
 		// lies past U+10FFFF (F4).
-		if (!cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) || !cont(2)
-		    || !cont(3))
-			return {0, 0};
-		return {4, char32_t(c & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3)};
+		unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+		if (left >= 4 && b(1) >= lo && b(1) <= hi && cont(2) && cont(3))
+			return {4,
+			        char32_t(c & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3)};
+		return {0, 0};
 	}
 	return {0, 0}; // a stray continuation byte, C0, C1, F5..FF
 }
@@ -66,7 +69,7 @@ constexpr uint64_t utf8_positions(std::string_view text) {
 			i++;
 			continue;
 		}
-		size_t len = utf8_sequence_length(text.substr(i));
+		size_t len = utf8_sequence(text.substr(i)).length;
 		i += len ? len : 1;
 	}
 	return n;
