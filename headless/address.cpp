@@ -81,12 +81,6 @@ uint64_t random_base() {
 
 } // namespace
 
-bool is_positional_address(std::u16string_view addr) {
-	if (addr.size() > 1 && (addr[0] == u':' || addr[0] == u'#'))
-		return parse_number(addr.substr(1)).has_value();
-	return is_regex(addr);
-}
-
 std::optional<Match> lookup_address(TextView text, std::u16string_view addr, size_t from,
                                     std::string &error) {
 	Lookup lookup(addr, from);

@@ -105,8 +105,4 @@ private:
 	std::string error_;
 };
 
-// True when addr has one of the forms :N, #N or /re/ (the forms that may
-// follow a window name in name:address).
-bool is_positional_address(std::u16string_view addr);
-
 } // namespace headless

@@ -13,9 +13,6 @@
 namespace headless {
 namespace {
 
-// Longest text a message can carry.
-constexpr size_t MAXTEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
-
 void put4(unsigned char *p, uint32_t n) {
 	p[0] = (unsigned char)(n >> 24);
 	p[1] = (unsigned char)(n >> 16);

@@ -1,24 +1,14 @@
 // The built-in commands a window's exec runs: Del, Put and Get.
 #include <cstdio>
 
+#include "blanks.h"
 #include "editor.h"
 #include "utf8.h"
 
 namespace headless {
-namespace {
-
-std::string_view trim(std::string_view s) {
-	size_t a = s.find_first_not_of(" \t\r\n");
-	if (a == s.npos)
-		return {};
-	size_t b = s.find_last_not_of(" \t\r\n");
-	return s.substr(a, b - a + 1);
-}
-
-} // namespace
 
 std::optional<std::string> Editor::run(Window &w, std::string_view command, ClientId origin) {
-	std::string_view cmd = trim(command);
+	std::string_view cmd = trim_blanks(command);
 	if (cmd == "Del") {
 		close_window(w);
 		return std::nullopt;
@@ -42,7 +32,7 @@ void Editor::close_window(Window &w) {
 		if (it == clients_.end())
 			continue;
 		Msg ev{};
-		msg_fill(&ev, WEdestroy, w.id, nr, 0, const_cast<char *>(w.name.c_str()));
+		msg_fill(&ev, WEdestroy, w.id, nr, 0, w.name.c_str());
 		send(*it->second, ev);
 	}
 	windows_.close(w.id);

@@ -3,32 +3,28 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "utf8_sequence.h"
+
 namespace headless {
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of s whose character is
-// printable, or 0.
-size_t printable_sequence(std::string_view s) {
-	auto b = [&](size_t i) { return uint8_t(s[i]); };
-	if (b(0) >= 0x20 && b(0) < 0x7F && b(0) != '\\')
-		return 1;
-	size_t n = b(0) >= 0xC2 && b(0) <= 0xDF   ? 2
-	           : b(0) >= 0xE0 && b(0) <= 0xEF ? 3
-	           : b(0) >= 0xF0 && b(0) <= 0xF4 ? 4
-	                                          : 0;
-	if (n == 0 || s.size() < n)
-		return 0;
-	uint32_t c = b(0) & (0x7F >> n);
-	for (size_t i = 1; i < n; i++) {
-		if ((b(i) & 0xC0) != 0x80)
-			return 0;
-		c = c << 6 | (b(i) & 0x3F);
-	}
-	bool shortest = c >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u);
-	bool control = c < 0xA0; // C1 controls
-	bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+// Whether the console shows c as it is.  Not: ASCII and C1 controls, the
+// backslash that begins an escape, and the characters that reorder or
+// break a line when shown (line and paragraph separators, bidirectional
+// embeddings, overrides and isolates, the byte order mark).
+bool shown_as_is(char32_t c) {
+	if (c < 0x80)
+		return c >= 0x20 && c < 0x7F && c != '\\';
+	bool control = c < 0xA0;
 	bool layout = (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-	return shortest && !control && !surrogate && !layout && c <= 0x10FFFF ? n : 0;
+	return !control && !layout;
+}
+
+// Length of the valid UTF-8 sequence at the start of s whose character is
+// shown as it is, or 0.
+size_t printable_sequence(std::string_view s) {
+	Utf8Sequence q = utf8_sequence(s);
+	return q.length > 0 && shown_as_is(q.character) ? q.length : 0;
 }
 
 } // namespace

@@ -88,12 +88,12 @@ void Editor::send(Client &to, Msg &m) { to.send(m); }
 void Editor::reply(Client &to, const Msg &req, Mtype t, Id w, Range r, const char *s) {
 	// A reply the client could not take (a list of very many long names)
 	// becomes an error instead.
-	if (s && strlen(s) > size_t(MAXMSGSIZE) - HEADERSIZE - 1) {
+	if (s && strlen(s) > MAXTEXT) {
 		t = WRerror;
 		s = "reply too long";
 	}
 	Msg out{};
-	msg_fill(&out, t, w, r, 0, const_cast<char *>(s));
+	msg_fill(&out, t, w, r, 0, s);
 	out.m = req.m;
 	send(to, out);
 }

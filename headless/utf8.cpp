@@ -2,6 +2,8 @@
 #include "utf8.h"
 
 #include <cstring>
+
+#include "utf8_sequence.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -9,46 +11,13 @@
 namespace headless {
 namespace {
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // Decodes the sequence at s[i]; stores its character (U+FFFD for anything
 // that does not fit a position) and returns the number of bytes it used.
 size_t decode_one(std::string_view s, size_t i, char16_t &out) {
-	auto b = [&](size_t k) { return (unsigned char)s[i + k]; };
-	unsigned char c = b(0);
-	size_t left = s.size() - i;
-	if (c >= 0x01 && c < 0x80) {
-		out = c;
-		return 1;
-	}
-	out = REPLACEMENT;
-	if (c >= 0xC2 && c <= 0xDF) {
-		if (left >= 2 && continuation(b(1))) {
-			out = char16_t((c & 0x1F) << 6 | (b(1) & 0x3F));
-			return 2;
-		}
-		return 1;
-	}
-	if (c >= 0xE0 && c <= 0xEF) {
-		// Second byte ranges exclude overlong forms (E0) and surrogates (ED).
-		unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-		unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-		if (left >= 3 && b(1) >= lo && b(1) <= hi && continuation(b(2))) {
-			out = char16_t((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F));
-			return 3;
-		}
-		return 1;
-	}
-	if (c >= 0xF0 && c <= 0xF4) {
-		// A valid character outside the BMP takes one position as U+FFFD.
-		unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-		unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-		if (left >= 4 && b(1) >= lo && b(1) <= hi && continuation(b(2))
-		    && continuation(b(3)))
-			return 4;
-		return 1;
-	}
-	return 1; // NUL, a stray continuation byte, C0, C1, F5..FF
+	Utf8Sequence q = utf8_sequence(s.substr(i));
+	bool fits = q.length > 0 && q.character != 0 && q.character <= 0xFFFF;
+	out = fits ? char16_t(q.character) : REPLACEMENT;
+	return q.length > 0 ? q.length : 1;
 }
 
 } // namespace
@@ -72,18 +41,7 @@ void utf8_decode(std::string_view bytes, std::u16string &out) {
 	utf8_decode_to(bytes, out.data() + old);
 }
 
-size_t utf8_count(std::string_view bytes) {
-	size_t n = 0;
-	for (size_t i = 0; i < bytes.size(); n++) {
-		if ((unsigned char)bytes[i] - 1u < 0x7Fu) {
-			i++;
-			continue;
-		}
-		char16_t c;
-		i += decode_one(bytes, i, c);
-	}
-	return n;
-}
+size_t utf8_count(std::string_view bytes) { return size_t(utf8_positions(bytes)); }
 
 void utf8_encode(const char16_t *chars, size_t n, std::string &out) {
 	// Sized exactly first: a read of a large range would otherwise clear

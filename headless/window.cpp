@@ -82,11 +82,11 @@ void WindowTable::account(Window &w, size_t p0, size_t p1, size_t len) {
 	// The selection follows the text around it.  An edge inside the
 	// replaced range, both ends included, goes to the new text's start (the
 	// selection's start) or end (its end), so an insert at an empty
-	// selection selects the new text.
-	auto shifted = [&](size_t p) { return p - (p1 - p0) + len; };
-	auto left = [&](size_t p) { return p > p1 ? shifted(p) : p > p0 ? p0 : p; };
-	auto right = [&](size_t p) { return p > p1 ? shifted(p) : p >= p0 ? p0 + len : p; };
-	w.dot = {uint32_t(left(w.dot.p0)), uint32_t(right(w.dot.p1))};
+	// selection selects the new text.  Window texts are bounded well inside
+	// the wire's 32-bit positions and counts.
+	Range replaced = range(uint32_t(p0), uint32_t(p1));
+	w.dot = {ladjust(w.dot.p0, replaced, int32_t(len)),
+	         radjust(w.dot.p1, replaced, int32_t(len))};
 }
 
 namespace {

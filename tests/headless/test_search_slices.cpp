@@ -3,12 +3,9 @@
 // changes between slices searched as it is now.
 #include <algorithm>
 #include <cstdint>
-#include <fcntl.h>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 #include "address.h"
 #include "editor.h"
 #include "messages.h"
+#include "socket.h"
 
 namespace headless {
 namespace {
@@ -165,18 +163,10 @@ TEST(SearchSlices, ChangedTextIsSearchedAsItIsAtTheEnd) {
 	EXPECT_GT(changed_searches, 1000) << "too few searches saw a change: the cases test little";
 }
 
-struct Pair {
-	int mine = -1, editors = -1;
-	Pair() {
-		int fds[2];
-		if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-			mine = fds[0];
-			editors = fds[1];
-			fcntl(editors, F_SETFL, O_NONBLOCK);
-		}
-	}
-	~Pair() { close(mine); }
-};
+using testing_support::SocketPair;
+
+// The editor's end of a pair is nonblocking, as it keeps its clients.
+constexpr testing_support::SocketPairOptions CLIENT{.theirs_nonblocking = true};
 
 // The replies waiting on fd, as (type, number, p0, p1) texts.
 std::vector<std::string> replies(int fd) {
@@ -197,7 +187,7 @@ std::vector<std::string> sent(Client &c, int fd) {
 
 Msg request(Mtype t, int m, Id w, Range r, const char *s) {
 	Msg msg{};
-	msg_fill(&msg, t, w, r, 0, const_cast<char *>(s));
+	msg_fill(&msg, t, w, r, 0, s);
 	msg.m = m;
 	return msg;
 }
@@ -212,22 +202,22 @@ TEST(SearchSlices, ChangeBetweenSlicesIsSearchedAsItIsNow) {
 	Window *w = editor.open("w", false, why);
 	editor.windows().replace(*w, 0, 0, std::u16string(SIZE, u'a'));
 	w->dot = {0, 0};
-	Pair pa, pb;
-	Client &a = editor.add_client(pa.editors);
-	Client &b = editor.add_client(pb.editors);
+	SocketPair pa(CLIENT), pb(CLIENT);
+	Client &a = editor.add_client(pa.theirs());
+	Client &b = editor.add_client(pb.theirs());
 
 	Msg go = request(WMgoto, 1, w->id, range(0, 0), SLOW);
 	editor.handle(a, go);
 	ASSERT_TRUE(editor.busy(a.id())) << "the search ended in one slice: make it longer";
-	EXPECT_TRUE(sent(a, pa.mine).empty());
+	EXPECT_TRUE(sent(a, pa.ours()).empty());
 	// b is served meanwhile, and puts what a looks for at the end.
 	Msg put = request(WMreplace, 1, w->id, range(SIZE - 1, SIZE), "b");
 	editor.handle(b, put);
-	EXPECT_EQ(sent(b, pb.mine).size(), 1u);
+	EXPECT_EQ(sent(b, pb.ours()).size(), 1u);
 	for (int turns = 0; editor.busy(a.id()) && turns < 100000; turns++)
 		editor.run_searches();
-	EXPECT_EQ(sent(a, pa.mine), std::vector<std::string>{std::to_string(WRgoto) + " 1 0 "
-	                                                     + std::to_string(SIZE) + " "});
+	EXPECT_EQ(sent(a, pa.ours()), std::vector<std::string>{std::to_string(WRgoto) + " 1 0 "
+	                                                       + std::to_string(SIZE) + " "});
 	EXPECT_EQ(w->dot.p1, 0u) << "setdot was not asked for";
 }
 
@@ -238,18 +228,18 @@ TEST(SearchSlices, NextRequestOfABusyClientAbandonsItsGoto) {
 	std::string why;
 	Window *w = editor.open("w", false, why);
 	editor.windows().replace(*w, 0, 0, std::u16string(SIZE, u'a'));
-	Pair pa;
-	Client &a = editor.add_client(pa.editors);
+	SocketPair pa(CLIENT);
+	Client &a = editor.add_client(pa.theirs());
 	Msg go = request(WMgoto, 1, w->id, range(0, 0), SLOW);
 	editor.handle(a, go);
 	ASSERT_TRUE(editor.busy(a.id()));
 	Msg name = request(WMgetname, 2, w->id, nr, "");
 	editor.handle(a, name);
 	EXPECT_FALSE(editor.busy(a.id()));
-	EXPECT_EQ(sent(a, pa.mine), (std::vector<std::string>{
-					    std::to_string(WRerror) + " 1 0 0 search abandoned",
-					    std::to_string(WRgetname) + " 2 0 0 w",
-				    }));
+	EXPECT_EQ(sent(a, pa.ours()), (std::vector<std::string>{
+					      std::to_string(WRerror) + " 1 0 0 search abandoned",
+					      std::to_string(WRgetname) + " 2 0 0 w",
+				      }));
 }
 
 // However many searches are pending, one turn takes no more than a slice
@@ -262,11 +252,11 @@ TEST(SearchSlices, PendingSearchesShareOneSliceATurn) {
 	Window *w = editor.open("w", false, why);
 	editor.windows().replace(*w, 0, 0, std::u16string(SIZE / 64, u'a'));
 	constexpr int CLIENTS = 200;
-	std::vector<std::unique_ptr<Pair>> pairs;
+	std::vector<std::unique_ptr<SocketPair>> pairs;
 	std::vector<Client *> clients;
 	for (int k = 0; k < CLIENTS; k++) {
-		pairs.push_back(std::make_unique<Pair>());
-		clients.push_back(&editor.add_client(pairs.back()->editors));
+		pairs.push_back(std::make_unique<SocketPair>(CLIENT));
+		clients.push_back(&editor.add_client(pairs.back()->theirs()));
 		Msg go = request(WMgoto, 1, w->id, range(0, 0), SLOW);
 		editor.handle(*clients.back(), go);
 	}
@@ -288,7 +278,7 @@ TEST(SearchSlices, PendingSearchesShareOneSliceATurn) {
 	EXPECT_GT(*first, 10) << "the searches were too short to show anything";
 	EXPECT_LE(*last - *first, 5) << testing::PrintToString(ended);
 	for (int k = 0; k < CLIENTS; k++)
-		ASSERT_EQ(sent(*clients[k], pairs[k]->mine),
+		ASSERT_EQ(sent(*clients[k], pairs[k]->ours()),
 		          std::vector<std::string>{std::to_string(WRerror) + " 1 0 0 not found"});
 }
 
@@ -298,9 +288,9 @@ TEST(SearchSlices, WindowClosedMeanwhileIsAnError) {
 	Window *w = editor.open("w", false, why);
 	editor.windows().replace(*w, 0, 0, std::u16string(SIZE, u'a'));
 	Id id = w->id;
-	Pair pa, pb;
-	Client &a = editor.add_client(pa.editors);
-	Client &b = editor.add_client(pb.editors);
+	SocketPair pa(CLIENT), pb(CLIENT);
+	Client &a = editor.add_client(pa.theirs());
+	Client &b = editor.add_client(pb.theirs());
 	Msg go = request(WMgoto, 1, id, range(0, 0), SLOW);
 	editor.handle(a, go);
 	ASSERT_TRUE(editor.busy(a.id()));
@@ -308,7 +298,7 @@ TEST(SearchSlices, WindowClosedMeanwhileIsAnError) {
 	editor.handle(b, del);
 	editor.run_searches();
 	EXPECT_FALSE(editor.busy(a.id()));
-	EXPECT_EQ(sent(a, pa.mine),
+	EXPECT_EQ(sent(a, pa.ours()),
 	          std::vector<std::string>{std::to_string(WRerror) + " 1 0 0 no such window "
 	                                   + std::to_string(id)});
 }

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "editor.h"
 #include "libmsg.h"
 #include "messages.h"
 #include "process.h"
@@ -44,13 +45,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::Bytes;
-using testing_support::Command;
 using testing_support::EnvVar;
 using testing_support::Message;
 using testing_support::MsgStream;
 using testing_support::Process;
 using testing_support::send_all;
-using testing_support::TempDir;
 using testing_support::wire;
 
 const char *program;
@@ -79,67 +78,35 @@ std::string fmt(const char *f, ...) {
 // A quib-headless of its own, in a private directory, its stderr in a file;
 // QUIBFIFO and TMPDIR point the clients made meanwhile at it, and come back
 // as they were when it goes.
-struct Editor {
-	TempDir tmp{"quib-stress"}; // first made, last removed
-	std::string dir = tmp.path(), fifo = dir + "/fifo", errlog = dir + "/stderr";
-	pid_t pid = -1;
-
-	explicit Editor(std::vector<std::string> args = {}) {
+struct Editor : testing_support::Editor {
+	explicit Editor(std::vector<std::string> args = {})
+	    : testing_support::Editor({.program = program,
+	                               .args = std::move(args),
+	                               .prefix = "quib-stress",
+	                               .stderr_to_file = true}) {
 		// Another user must reach the sockets planted in it.
 		chmod(dir.c_str(), 0755);
 		fs::create_directory(dir + "/tmp");
-		proc.emplace(Command{.path = program,
-		                     .args = std::move(args),
-		                     .env = {{"QUIBFIFO", fifo}},
-		                     .dir = dir,
-		                     .err_file = errlog});
-		pid = proc->pid();
-		proc->read_line(10000);
 		quibfifo.emplace("QUIBFIFO", fifo);
 		tmpdir.emplace("TMPDIR", dir + "/tmp");
-	}
-	bool running() { return proc->running(); }
-	int fds() {
-		fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd");
-		return int(std::distance(begin(it), end(it)));
-	}
-	long rss_kb() {
-		FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-		char line[256];
-		long kb = -1;
-		while (f && fgets(line, sizeof line, f))
-			if (sscanf(line, "VmRSS: %ld", &kb) == 1)
-				break;
-		if (f)
-			fclose(f);
-		return kb;
 	}
 	size_t tmp_entries() {
 		fs::directory_iterator it(dir + "/tmp");
 		return size_t(std::distance(begin(it), end(it)));
 	}
-	std::string stderr_text() {
-		FILE *f = fopen(errlog.c_str(), "r");
-		std::string s;
-		char buf[4096];
-		size_t k;
-		while (f && (k = fread(buf, 1, sizeof buf, f)) > 0)
-			s.append(buf, k);
-		if (f)
-			fclose(f);
-		return s;
-	}
 
-	// A socket connected the way client_connect connects, for raw bytes.
-	int raw() {
-		return testing_support::connect_through_fifo(fifo,
-		                                             dir + "/raw" + std::to_string(raws++));
+	// Sets the process's peak RSS to what it holds now; that figure in KiB.
+	long reset_peak() {
+		FILE *f = fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+		if (f) {
+			fputs("5", f);
+			fclose(f);
+		}
+		return status_kb("VmRSS");
 	}
 
 private:
-	int raws = 0;
-	std::optional<Process> proc; // killed and reaped before its directory goes
-	std::optional<EnvVar> quibfifo, tmpdir;
+	std::optional<EnvVar> quibfifo, tmpdir; // gone before the editor
 };
 
 // The first reply on fd within ms: its text, or "(none)".
@@ -222,8 +189,8 @@ void churn(int cycles) {
 	Handle *first = connect();
 	rpc_freehandle(first);
 	usleep(100000);
-	int fds0 = ed.fds();
-	long rss0 = ed.rss_kb();
+	int fds0 = ed.open_fds();
+	long rss0 = ed.status_kb("VmRSS");
 	int bad = 0;
 	auto t0 = Clock::now();
 	for (int i = 0; i < cycles; i++) {
@@ -236,8 +203,8 @@ void churn(int cycles) {
 			rpc_freehandle(h);
 	}
 	usleep(200000);
-	int fds1 = ed.fds();
-	long rss1 = ed.rss_kb();
+	int fds1 = ed.open_fds();
+	long rss1 = ed.status_kb("VmRSS");
 	size_t left = ed.tmp_entries();
 	report(bad == 0 && fds1 == fds0 && left == 0 && rss1 - rss0 < 1024,
 	       "connect-request-disconnect cycles",
@@ -259,7 +226,7 @@ void many_requests(int n) {
 			bad++;
 		free(s);
 		if (i % (n / 10) == n / 10 - 1) {
-			long r = ed.rss_kb();
+			long r = ed.status_kb("VmRSS");
 			rss_low = std::min(rss_low, r);
 			rss_high = std::max(rss_high, r);
 		}
@@ -296,7 +263,7 @@ void many_events(int n) {
 		if (rpc_replace(writer, w, r, const_cast<char *>("e")) != nullptr)
 			bad++;
 		if (i % (n / 10) == n / 10 - 1) {
-			long k = ed.rss_kb();
+			long k = ed.status_kb("VmRSS");
 			rss_low = std::min(rss_low, k);
 			rss_high = std::max(rss_high, k);
 		}
@@ -319,19 +286,19 @@ void hostile_mix() {
 	auto t0 = Clock::now();
 	for (int i = 0; i < 10; i++) {
 		// garbage
-		int g = ed.raw();
+		int g = ed.connect_raw();
 		Bytes junk(4096);
 		for (auto &b : junk)
 			b = (unsigned char)rng();
 		send_all(g, junk);
 		held.push_back(g);
 		// a client that asks for the whole window and never reads
-		int s = ed.raw();
+		int s = ed.connect_raw();
 		for (int k = 0; k < 20; k++)
 			send_all(s, wire(WMread, k, w, range(0, 1 << 20), 0, ""));
 		held.push_back(s);
 		// a client that vanishes in the middle of a message
-		int v = ed.raw();
+		int v = ed.connect_raw();
 		auto half = wire(WMreplace, 1, w, range(0, 0), 0, std::string(1000, 'z'));
 		half.resize(half.size() / 2);
 		send_all(v, half);
@@ -356,7 +323,7 @@ void goto_of_colons() {
 	Editor ed;
 	Handle *good = connect();
 	int w = window(good, "w", "hello\n");
-	int fd = ed.raw();
+	int fd = ed.connect_raw();
 	auto t0 = Clock::now();
 	send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, "a" + std::string(160000, ':')));
 	double worst = worst_list(good, 20, 5);
@@ -379,7 +346,7 @@ void slow_search() {
 	for (int i = 0; i < 60; i++)
 		slow += "a*";
 	slow += "c/";
-	int fd = ed.raw();
+	int fd = ed.connect_raw();
 	auto t0 = Clock::now();
 	send_all(fd, wire(WMgoto, 1, w, range(0, 1 << 23), 0, slow));
 	double worst = worst_list(good, 100, 10);
@@ -503,11 +470,11 @@ void output_total(int mib) {
 		idle.push_back(connect());
 		rpc_attach(idle.back(), w, WEreplace);
 	}
-	long base = ed.rss_kb(), peak = base;
+	long base = ed.status_kb("VmRSS"), peak = base;
 	std::string mibtext(1 << 20, 'x');
 	for (int i = 0; i < 8; i++) {
 		rpc_replace(writer, w, i == 0 ? range(0, 0) : range(0, 1 << 20), mibtext.data());
-		peak = std::max(peak, ed.rss_kb());
+		peak = std::max(peak, ed.status_kb("VmRSS"));
 	}
 	int connected = 0;
 	for (Handle *h : idle) {
@@ -591,31 +558,6 @@ private:
 
 constexpr long MiB_KB = 1024;
 
-long status_kb(pid_t pid, const char *field) {
-	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-	char line[256];
-	long kb = -1;
-	size_t n = strlen(field);
-	while (f && fgets(line, sizeof line, f))
-		if (strncmp(line, field, n) == 0 && line[n] == ':') {
-			kb = atol(line + n + 1);
-			break;
-		}
-	if (f)
-		fclose(f);
-	return kb;
-}
-
-// Sets the process's peak RSS to what it holds now; that figure in KiB.
-long reset_peak(pid_t pid) {
-	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
-	if (f) {
-		fputs("5", f);
-		fclose(f);
-	}
-	return status_kb(pid, "VmRSS");
-}
-
 // What the editor may hold past the total: one unfinished message read
 // past it, one reply sent past it, and the spare output block.
 constexpr long PAST_TOTAL_MIB = 2 * 192 + 64;
@@ -660,10 +602,10 @@ void fan_out(int watchers) {
 	}
 	std::string text(32 << 20, 'x');
 	Bystander by;
-	long base = reset_peak(ed.pid);
+	long base = ed.reset_peak();
 	bool replaced = rpc_replace(writer, w, range(0, 0), text.data()) == nullptr;
 	usleep(300000);
-	long grown = status_kb(ed.pid, "VmHWM") - base;
+	long grown = ed.status_kb("VmHWM") - base;
 	double wait = by.finish();
 	int gone = count_dropped(idle);
 	bool held =
@@ -698,14 +640,14 @@ void reader_past_stalled() {
 			            event.data());
 	}
 	usleep(800000);
-	long holding = status_kb(ed.pid, "VmRSS");
+	long holding = ed.status_kb("VmRSS");
 	Bystander by;
 	Handle *reader = connect();
-	long base = reset_peak(ed.pid);
+	long base = ed.reset_peak();
 	std::vector<char> buf(3 * chars + 1);
 	bool served = rpc_read(reader, big, range(0, uint32_t(chars)), buf.data()) == nullptr
 	              && strlen(buf.data()) == 3 * chars;
-	long grown = status_kb(ed.pid, "VmHWM") - base;
+	long grown = ed.status_kb("VmHWM") - base;
 	double wait = by.finish();
 	int gone = count_dropped(idle);
 	bool held = served && !dropped(reader) && gone < int(idle.size())
@@ -731,7 +673,7 @@ void readers_at_once() {
 	for (int i = 0; i < 3; i++)
 		readers.push_back(connect());
 	Bystander by;
-	long base = reset_peak(ed.pid);
+	long base = ed.reset_peak();
 	std::atomic<int> served{0};
 	std::vector<std::thread> threads;
 	auto t0 = Clock::now();
@@ -745,7 +687,7 @@ void readers_at_once() {
 	for (auto &t : threads)
 		t.join();
 	double took = since(t0);
-	long grown = status_kb(ed.pid, "VmHWM") - base;
+	long grown = ed.status_kb("VmHWM") - base;
 	double wait = by.finish();
 	bool held = served == 3 && grown < (512 + PAST_TOTAL_MIB) * MiB_KB && wait >= 0;
 	report(held, "three readers of 192 MiB at once",
@@ -767,18 +709,18 @@ void unfinished_input() {
 	head.resize(HEADERSIZE);
 	Bytes body(100 << 20, 'y');
 	Bystander by;
-	long base = reset_peak(ed.pid);
+	long base = ed.reset_peak();
 	std::vector<int> fds;
 	std::vector<std::thread> senders;
 	for (int i = 0; i < CLIENTS; i++) {
-		fds.push_back(ed.raw());
+		fds.push_back(ed.connect_raw());
 		senders.emplace_back([&, fd = fds.back()] {
 			if (send_all(fd, head))
 				send_all(fd, body);
 		});
 	}
 	sleep(4);
-	long grown = status_kb(ed.pid, "VmHWM") - base;
+	long grown = ed.status_kb("VmHWM") - base;
 	double wait = by.finish();
 	int gone = 0;
 	for (int fd : fds) {
@@ -818,15 +760,15 @@ void long_literal_goto() {
 		Editor ed;
 		Handle *good = connect();
 		int w = window(good, "small", "hello world\n");
-		long base = ed.rss_kb();
-		int fd = ed.raw();
+		long base = ed.status_kb("VmRSS");
+		int fd = ed.connect_raw();
 		Bystander by(good);
 		auto t0 = Clock::now();
 		send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, std::string(150 << 20, 'a')));
 		std::string r = first_reply(fd, 60000);
 		double took = since(t0);
 		std::string waits = by.stop();
-		long peak = status_kb(ed.pid, "VmHWM");
+		long peak = ed.status_kb("VmHWM");
 		bool held = r == "error: not found" && by.longest() < 0.05
 		            && (peak - base) / 1024 < 150 + 160;
 		report(held, "goto of a 150 MiB literal, 12-char window",
@@ -841,7 +783,7 @@ void long_literal_goto() {
 		Editor ed;
 		Handle *good = connect();
 		int w = window(good, "big", std::string(64 << 20, 'a'));
-		int fd = ed.raw();
+		int fd = ed.connect_raw();
 		Bystander by(good);
 		auto t0 = Clock::now();
 		send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, "aaaaaaaaaaaaaaab"));
@@ -927,7 +869,7 @@ void class_slices() {
 		else
 			text.assign(16 << 20, 'a');
 		int w = window(good, "big", text);
-		int fd = ed.raw();
+		int fd = ed.connect_raw();
 		Bystander by(good);
 		auto t0 = Clock::now();
 		send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, cls));
@@ -955,7 +897,7 @@ void many_pending_searches() {
 		slow += "b/";
 		std::vector<int> fds;
 		for (int i = 0; i < n; i++) {
-			fds.push_back(ed.raw());
+			fds.push_back(ed.connect_raw());
 			send_all(fds.back(), wire(WMgoto, 1, w, range(0, 0), 0, slow));
 		}
 		usleep(100000);
@@ -1012,10 +954,11 @@ void put_keeps_the_file() {
 		int w = window(h, path, "");
 		std::string big(64 << 20, 'n');
 		rpc_replace(h, w, range(0, uint32_t(old.size())), big.data());
-		int fd = ed.raw();
+		int fd = ed.connect_raw();
 		send_all(fd, wire(WMexec, 1, w, nr, 0, "Put"));
 		usleep(20000);
-		kill(ed.pid, SIGKILL);
+		if (ed.pid > 0) // -1 once it has ended: kill(-1) would reach every process
+			kill(ed.pid, SIGKILL);
 		usleep(100000);
 		std::ifstream in(path, std::ios::binary);
 		std::string now((std::istreambuf_iterator<char>(in)), {});
@@ -1038,7 +981,7 @@ void abandoned_goto() {
 	for (int i = 0; i < 60; i++)
 		slow += "a*";
 	slow += "b/";
-	int fd = ed.raw();
+	int fd = ed.connect_raw();
 	send_all(fd, wire(WMgoto, 1, w, range(0, 0), 0, slow));
 	usleep(100000);
 	auto t0 = Clock::now();

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "utf8.h"
+#include "utf8_sequence.h"
 
 namespace quibctl {
 namespace {

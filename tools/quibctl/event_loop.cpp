@@ -7,6 +7,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "blanks.h"
 #include "event_lines.h"
 #include "output.h"
 #include "program.h"
@@ -47,18 +48,10 @@ void bounce(Handle *h, Event &e) {
 
 bool is_event(Mtype t) { return t == WEexec || t == WEgoto || t == WEdestroy || t == WEreplace; }
 
-std::string_view trim(std::string_view s) {
-	size_t a = s.find_first_not_of(" \t\r\n");
-	if (a == s.npos)
-		return {};
-	size_t b = s.find_last_not_of(" \t\r\n");
-	return s.substr(a, b - a + 1);
-}
-
 // The command word of an exec text: up to the first blank.
 std::string_view command_word(std::string_view text) {
-	text = trim(text);
-	return text.substr(0, text.find_first_of(" \t\r\n"));
+	text = trim_blanks(text);
+	return text.substr(0, text.find_first_of(BLANKS));
 }
 
 int socket_of(Handle *h) {
@@ -103,7 +96,8 @@ private:
 		while (!program_ && !waiting_.empty()) {
 			Event e = std::move(waiting_.front());
 			waiting_.pop_front();
-			program_ = Program::start(opts_.program, e.m.w, trim(e.text()), waits_);
+			program_ =
+				Program::start(opts_.program, e.m.w, trim_blanks(e.text()), waits_);
 		}
 	}
 

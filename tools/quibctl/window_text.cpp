@@ -5,7 +5,7 @@
 #include <string>
 
 #include "signals.h"
-#include "utf8.h"
+#include "utf8_sequence.h"
 
 namespace quibctl {
 namespace {
