@@ -1,6 +1,6 @@
 """Machinery that the Python module's tests and quibctl's share: a time
 limit for each test, finding a program, reading a line with a deadline,
-and stopping a process that a test started."""
+stopping a process that a test started, and the fixtures editor and conn."""
 
 import io
 import os
@@ -11,6 +11,21 @@ import subprocess
 import sys
 from contextlib import contextmanager
 from pathlib import Path
+
+import pytest
+
+
+@pytest.fixture
+def editor(quib_editor):
+    """A quib-headless of the test's own, from quib's pytest plugin: its
+    directory, FIFO (also in QUIBFIFO) and process."""
+    return quib_editor
+
+
+@pytest.fixture
+def conn(editor):
+    """A Connection to the test's editor."""
+    return editor.connect()
 
 
 class TimeLimitExceeded(Exception):

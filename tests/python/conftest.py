@@ -16,7 +16,8 @@ import quib
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "pysupport"))
-from quib_testing import readline, stop, time_limit as limit  # noqa: E402
+from quib_testing import conn, editor, readline, stop  # noqa: E402,F401 (fixtures among them)
+from quib_testing import time_limit as limit  # noqa: E402
 
 pytest_plugins = ["pytester"]
 
@@ -55,18 +56,6 @@ def wait_until(predicate, seconds=5.0):
             return True
         time.sleep(0.02)
     return predicate()
-
-
-# The editor of each test is the one that quib's pytest plugin gives every
-# user: quib_editor, a quib-headless in the test's tmp_path.
-@pytest.fixture
-def editor(quib_editor):
-    return quib_editor
-
-
-@pytest.fixture
-def conn(quib_editor):
-    return quib_editor.connect()
 
 
 @pytest.fixture

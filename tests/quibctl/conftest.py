@@ -12,7 +12,8 @@ import pytest
 import quib
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "pysupport"))
-from quib_testing import program, readline, stop, time_limit as limit  # noqa: E402
+from quib_testing import conn, editor, program, readline, stop  # noqa: E402,F401 (fixtures among them)
+from quib_testing import time_limit as limit  # noqa: E402
 
 RUN_SECONDS = 60
 
@@ -49,18 +50,6 @@ def serve_until_attached(conn, w, command, seconds=10):
         except quib.error as e:
             assert "unknown command" in str(e) and time.monotonic() < deadline
             time.sleep(0.02)
-
-
-@pytest.fixture
-def editor(quib_editor):
-    """A quib-headless of the test's own, from quib's pytest plugin: its
-    directory, FIFO (also in QUIBFIFO) and process."""
-    return quib_editor
-
-
-@pytest.fixture
-def conn(editor):
-    return editor.connect()
 
 
 @pytest.fixture
