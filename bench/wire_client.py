@@ -13,7 +13,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "tests", "pysupport"))
-from quib_wire import WEfencepost, WMgetname, WRerror, Reader, WireError, encode  # noqa: E402,F401
+from quib_wire import WEfencepost, WMgetname, WRerror, Reader, WireError, encode  # noqa: E402
 
 
 class WireClient:
