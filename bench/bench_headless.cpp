@@ -36,7 +36,6 @@ constexpr uint32_t kWindowChars = 16u << 20;
 constexpr uint32_t kReplaceChars = 1024;
 
 using bench::check;
-using bench::Editor;
 using bench::RawPeer;
 
 int rounds_from(int argc, char **argv) {
@@ -51,11 +50,11 @@ int rounds_from(int argc, char **argv) {
 
 int main(int argc, char **argv) try {
 	const int rounds = rounds_from(argc, argv);
-	Editor editor;
-	Handle *h = editor.connect();
+	testing_support::Editor editor({.prefix = "bench-headless"});
+	Handle *h = bench::connect(editor);
 
 	int w = -1;
-	check(rpc_new(h, const_cast<char *>("bench.txt"), &w, 0), "new");
+	check(rpc_new(h, "bench.txt", &w, 0), "new");
 	std::string text = bench::TextCorpus(4, true).make(kWindowChars);
 	check(rpc_replace(h, w, range(0, 0), text.data()), "filling the window");
 

@@ -120,7 +120,7 @@ constexpr size_t kMsg = 25; // a message with a two-byte text
 std::vector<char> message(Mtype t, int m) {
 	std::vector<char> out(kMsg);
 	Msg msg{};
-	msg_fill(&msg, t, 1, range(0, 0), 0, const_cast<char *>("ab"));
+	msg_fill(&msg, t, 1, range(0, 0), 0, "ab");
 	msg.m = m;
 	msg_flatten(&msg, reinterpret_cast<unsigned char *>(out.data()));
 	return out;
@@ -382,8 +382,7 @@ double replace_at(int w, uint32_t p, long n) {
 	for (long i = -n / 10; i < n; i++) { // the first tenth is a warm-up
 		if (i == 0)
 			t = Clock::now();
-		check(rpc_replace(h, w, range(p, p + 1), const_cast<char *>(i % 2 ? "a" : "b")),
-		      "replace");
+		check(rpc_replace(h, w, range(p, p + 1), i % 2 ? "a" : "b"), "replace");
 	}
 	double us = seconds_since(t) / double(n) * 1e6;
 	rpc_freehandle(h);

@@ -82,10 +82,10 @@ int rounds_from(int argc, char **argv) {
 
 int main(int argc, char **argv) try {
 	const int rounds = rounds_from(argc, argv);
-	bench::Editor editor;
-	Handle *h = editor.connect(); // sets QUIBFIFO, which quibctl inherits
+	testing_support::Editor editor({.prefix = "bench-headless"});
+	Handle *h = bench::connect(editor); // sets QUIBFIFO, which quibctl inherits
 	int w = -1;
-	bench::check(rpc_new(h, const_cast<char *>("bench.txt"), &w, 0), "new");
+	bench::check(rpc_new(h, "bench.txt", &w, 0), "new");
 	std::string text = bench::TextCorpus(4, true).make(kWindowChars);
 	bench::check(rpc_replace(h, w, range(0, 0), text.data()), "filling the window");
 

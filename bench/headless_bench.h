@@ -1,15 +1,11 @@
-// A real quib-headless for benchmarks, and the socket floor they measure
-// against: a socketpair peer that moves the same bytes as a request and
-// its reply.  Needs QUIB_HEADLESS_PATH defined to the editor's path and
-// tests/support on the include path.
+// A real quib-headless for benchmarks (testing_support::Editor, from the
+// test support's target), and the socket floor they measure against: a
+// socketpair peer that moves the same bytes as a request and its reply.
 #pragma once
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -17,45 +13,23 @@
 #include <unistd.h>
 #include <vector>
 
+#include "editor.h"
 #include "libmsg.h"
-#include "process.h"
-#include "tempdir.h"
 
 namespace bench {
 
-// The editor as a child process in a temporary directory, stopped and the
-// directory removed at the end.
-class Editor {
-public:
-	Editor() : fifo_(dir_ / "fifo") {
-		testing_support::Command c;
-		c.path = QUIB_HEADLESS_PATH;
-		c.env = {{"QUIBFIFO", fifo_}};
-		c.dir = dir_.path();
-		c.capture_err = false;
-		proc_.emplace(c);
-		// The first line, waiting ten seconds at most.
-		const std::string line = proc_->read_line(10000);
-		if (line != "QUIBFIFO=" + fifo_ + "\n")
-			throw std::runtime_error("quib-headless did not announce its FIFO (got \""
-			                         + line + "\")");
-	}
-
-	~Editor() { proc_->stop(SIGTERM, 10000); }
-
-	Handle *connect() {
-		setenv("QUIBFIFO", fifo_.c_str(), 1);
-		const int fd = client_connect();
-		if (fd < 0)
-			throw std::runtime_error("client_connect failed");
-		return rpc_init(fd);
-	}
-
-private:
-	testing_support::TempDir dir_{"bench-headless"};
-	std::string fifo_;
-	std::optional<testing_support::Process> proc_;
-};
+// A new client of the editor, the caller's to free with rpc_freehandle;
+// throws if the editor did not start or the connection failed.  QUIBFIFO
+// stays set to the editor's FIFO, so that programs started later find it.
+inline Handle *connect(testing_support::Editor &editor) {
+	if (!editor.announced())
+		throw std::runtime_error("quib-headless did not announce its FIFO (got \""
+		                         + editor.first_line + "\")");
+	Handle *h = editor.connect().release();
+	if (!h)
+		throw std::runtime_error("client_connect failed");
+	return h;
+}
 
 inline void check(const char *err, const char *what) {
 	if (err)

@@ -4,21 +4,16 @@ is one of the table's rows, beside the same request through the module.
 
 It speaks just enough of the protocol for that: the FIFO rendezvous,
 requests answered by one reply each, with events set aside, and event().
+The messages themselves are encoded and cut by tests/pysupport/quib_wire.py.
 """
 import os
 import socket
-import struct
+import sys
 import tempfile
 
-COOKIE = 0xFEED
-HEADER = struct.Struct(">HHIHHIIH")   # cookie, type, length, m, w, p0, p1, flag
-WRERROR = 10
-WMGETNAME = 19
-WEFENCEPOST = 9
-
-
-class WireError(Exception):
-    pass
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                "tests", "pysupport"))
+from quib_wire import WEfencepost, WMgetname, WRerror, Reader, WireError, encode  # noqa: E402
 
 
 class WireClient:
@@ -40,7 +35,7 @@ class WireClient:
             listener.close()
             os.unlink(path)
             os.rmdir(self._dir)
-        self._buf = bytearray()
+        self._reader = Reader()
         self._id = 0
         self.events = []
 
@@ -51,18 +46,16 @@ class WireClient:
         """Sends one request and returns its reply as (type, w, p0, p1, text)."""
         m = self._id & 0xFFFF
         self._id += 1
-        body = text + b"\0"
-        self._sock.sendall(HEADER.pack(COOKIE, t, HEADER.size + len(body), m, w & 0xFFFF,
-                                       p0, p1, flag) + body)
+        self._sock.sendall(encode(t, m, w, p0, p1, flag, text))
         while True:
             msg = self._next()
-            if msg[0] < WEFENCEPOST:
+            if msg[0] < WEfencepost:
                 self.events.append(msg)
                 continue
             if msg[1] != m:
                 continue   # a late reply to an older request
-            t, _, w, p0, p1, text = msg
-            if t == WRERROR:
+            t, _, w, p0, p1, _, text = msg
+            if t == WRerror:
                 raise WireError(text.decode(errors="replace"))
             return t, w, p0, p1, text
 
@@ -71,27 +64,22 @@ class WireClient:
         set aside during a request, or else the next to come."""
         while True:
             if self.events:
-                t, _, w, p0, p1, text = self.events.pop(0)
+                t, _, w, p0, p1, _, text = self.events.pop(0)
             else:
-                t, _, w, p0, p1, text = self._next()
-            if t < WEFENCEPOST:
+                t, _, w, p0, p1, _, text = self._next()
+            if t < WEfencepost:
                 return w, t, p0, p1, text.decode("utf-8", "surrogateescape")
 
     def getname(self, w):
-        return self.request(WMGETNAME, w)[4].decode(errors="surrogateescape")
+        return self.request(WMgetname, w)[4].decode(errors="surrogateescape")
 
     def _next(self):
-        buf = self._buf
+        take = self._reader.next
         while True:
-            if len(buf) >= HEADER.size:
-                cookie, t, length, m, w, p0, p1, _ = HEADER.unpack_from(buf)
-                if cookie != COOKIE or length <= HEADER.size:
-                    raise WireError("bad message")
-                if len(buf) >= length:
-                    text = bytes(buf[HEADER.size:length - 1]).split(b"\0", 1)[0]
-                    del buf[:length]
-                    return t, m, w, p0, p1, text
+            msg = take()
+            if msg is not None:
+                return msg
             chunk = self._sock.recv(1 << 16)
             if not chunk:
                 raise WireError("lost connection")
-            buf += chunk
+            self._reader.feed(chunk)

@@ -5,8 +5,6 @@ produces, and a time limit so that no test can hang."""
 import gc
 import json
 import os
-import select
-import signal
 import subprocess
 import sys
 import time
@@ -16,34 +14,22 @@ import pytest
 
 import quib
 
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "pysupport"))
+from quib_testing import conn, editor, readline, stop  # noqa: E402,F401 (fixtures among them)
+from quib_testing import time_limit as limit  # noqa: E402
+
 pytest_plugins = ["pytester"]
 
-HERE = Path(__file__).resolve().parent
 TEST_SECONDS = 30
 STARTUP_SECONDS = 10
 
 
-class TimeLimitExceeded(Exception):
-    pass
-
-
 @pytest.fixture(autouse=True)
 def time_limit():
-    """Fails a test that runs too long.  SIGALRM also breaks a wait in the
-    module: its interrupt hook runs the handler, which raises."""
-    def expire(signum, frame):
-        raise TimeLimitExceeded(f"test ran longer than {TEST_SECONDS} s")
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.alarm(TEST_SECONDS)
-    yield
-    signal.alarm(0)
-    signal.signal(signal.SIGALRM, previous)
-
-
-def readline(proc, seconds):
-    """One line of proc's standard output, or '' after `seconds`."""
-    ready, _, _ = select.select([proc.stdout], [], [], seconds)
-    return proc.stdout.readline() if ready else ""
+    """Fails a test that runs too long, also one waiting in the module."""
+    with limit(TEST_SECONDS):
+        yield
 
 
 def open_fds(pid):
@@ -72,31 +58,6 @@ def wait_until(predicate, seconds=5.0):
     return predicate()
 
 
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    for stream in (proc.stdout, proc.stderr):
-        if stream:
-            stream.close()
-
-
-# The editor of each test is the one that quib's pytest plugin gives every
-# user: quib_editor, a quib-headless in the test's tmp_path.
-@pytest.fixture
-def editor(quib_editor):
-    return quib_editor
-
-
-@pytest.fixture
-def conn(quib_editor):
-    return quib_editor.connect()
-
-
 @pytest.fixture
 def window(conn):
     w = conn.win("scratch", 0)
@@ -112,7 +73,7 @@ class FakeEditor:
         self.proc = subprocess.Popen(
             [sys.executable, str(HERE / "fake_editor.py"), str(self.fifo), scenario],
             stdout=subprocess.PIPE, text=True)
-        if readline(self.proc, STARTUP_SECONDS).strip() != "ready":
+        if readline(self.proc.stdout, STARTUP_SECONDS).strip() != "ready":
             stop(self.proc)
             pytest.fail("fake editor did not start")
 

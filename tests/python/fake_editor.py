@@ -31,18 +31,14 @@ Scenarios:
 import json
 import os
 import socket
-import struct
 import sys
 import time
+from pathlib import Path
 
-COOKIE = 0xFEED
-HEADERSIZE = 22
-WEreplace = 8
-WRerror = 10
-WMlist = 11
-WRattach = 16
-WMattach = 15
-WMread = 25
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "pysupport"))
+from quib_wire import (WEfencepost, WEreplace, WMattach, WMlist, WMread,  # noqa: E402
+                       WRattach, WRerror, Reader, encode)
+
 IDLE_SECONDS = 10
 
 LIST_TEXT = b"caf\xc3\xa9\t1\nbad \xff\xfe\t2\n"
@@ -50,37 +46,23 @@ EVENT_TEXT = b"\xfe\x80ok"
 READ_TEXT = b"abcdefgh"
 
 
-def flatten(t, m, w, p0, p1, flag, text):
-    size = HEADERSIZE + len(text) + 1
-    header = struct.pack(">HHIHHIIH", COOKIE, t & 0xFFFF, size, m & 0xFFFF,
-                         w & 0xFFFF, p0, p1, flag)
-    return header + text + b"\0"
-
-
 class Peer:
     def __init__(self, sock):
         self.sock = sock
-        self.pending = b""
+        self.reader = Reader()
 
     def message(self):
         """The next whole message as a dict, or None at end of file."""
         while True:
-            if len(self.pending) >= HEADERSIZE:
-                size = struct.unpack(">I", self.pending[4:8])[0]
-                if len(self.pending) >= size:
-                    raw, self.pending = self.pending[:size], self.pending[size:]
-                    return self.parse(raw)
+            msg = self.reader.next()
+            if msg is not None:
+                t, m, w, p0, p1, flag, text = msg
+                return {"t": t, "m": m, "w": w, "p0": p0, "p1": p1, "flag": flag,
+                        "s": text.hex()}
             chunk = self.sock.recv(65536)
             if not chunk:
                 return None
-            self.pending += chunk
-
-    @staticmethod
-    def parse(raw):
-        _, t, _, m, w, p0, p1, flag = struct.unpack(">HHIHHIIH", raw[:HEADERSIZE])
-        text = raw[HEADERSIZE:-1]
-        return {"t": t, "m": m, "w": w, "p0": p0, "p1": p1, "flag": flag,
-                "s": text.hex()}
+            self.reader.feed(chunk)
 
     def send(self, data, bytewise=False):
         if not bytewise:
@@ -100,8 +82,8 @@ def read_of_a_shrinking_window(scenario, m, w, p0, p1):
     if p0 > p1 or p1 > len(WINDOW_TEXT) or (p0 < p1 and (scenario == "shrinking"
                                                          or refused_reads == 0)):
         refused_reads += p0 < p1
-        return flatten(WRerror, m, w, 0, 0, 0, b"range out of bounds")
-    return flatten(WMread + 1, m, w, p0, p1, 0, WINDOW_TEXT[p0:p1])
+        return encode(WRerror, m, w, 0, 0, 0, b"range out of bounds")
+    return encode(WMread + 1, m, w, p0, p1, 0, WINDOW_TEXT[p0:p1])
 
 
 def reply(scenario, req):
@@ -111,14 +93,14 @@ def reply(scenario, req):
     if scenario in ("shrinks", "shrinking") and t == WMread:
         return read_of_a_shrinking_window(scenario, m, w, p0, p1)
     if scenario == "error":
-        return flatten(WRerror, m, w, 0, 0, 0, b"editor says no")
+        return encode(WRerror, m, w, 0, 0, 0, b"editor says no")
     if scenario == "othertype":
-        return flatten(WRattach, m, w, p0, p1, 0, b"reply to %d" % t)
+        return encode(WRattach, m, w, p0, p1, 0, b"reply to %d" % t)
     if t == WMlist:
         text = LIST_TEXT
     elif t == WMread:
         text = READ_TEXT
-    return flatten(t + 1, m, w, p0, p1, 0, text)
+    return encode(t + 1, m, w, p0, p1, 0, text)
 
 
 def rendezvous(fifo):
@@ -152,7 +134,7 @@ def serve(peer, scenario):
         if req is None:
             return
         print(json.dumps(req), flush=True)
-        if req["t"] <= 9:  # a bounced event needs no answer
+        if req["t"] <= WEfencepost:  # a bounced event needs no answer
             continue
         answer = reply(scenario, req)
         if scenario == "die" and first:
@@ -165,7 +147,7 @@ def serve(peer, scenario):
         answer, held = held + answer, b""
         bytewise = scenario == "split"
         if bytewise or req["t"] == WMattach:
-            event = flatten(WEreplace, 0, req["w"], 3, 5, 0, EVENT_TEXT)
+            event = encode(WEreplace, 0, req["w"], 3, 5, 0, EVENT_TEXT)
             peer.send(event, bytewise)
         peer.send(answer, bytewise)
         first = False

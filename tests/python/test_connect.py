@@ -133,7 +133,7 @@ def test_ctrl_c_ends_the_rendezvous_at_once(silent_fifo, tmp_path):
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env=dict(os.environ, TMPDIR=str(private)))
     try:
-        assert readline(child, 10).strip() == "waiting"
+        assert readline(child.stdout, 10).strip() == "waiting"
         time.sleep(0.5)  # in the wait for the editor, which would last 10 s
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=5)

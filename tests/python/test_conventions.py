@@ -390,7 +390,7 @@ def test_ctrl_c_reaches_the_main_thread_while_another_waits(editor):
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CTRL_C_WHILE_A_THREAD_WAITS)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert readline(child, 10).strip() == "waiting"
+        assert readline(child.stdout, 10).strip() == "waiting"
         time.sleep(0.3)  # the thread is in its wait
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=15)

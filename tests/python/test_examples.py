@@ -30,7 +30,7 @@ def start_server(script, name, announces):
     process and the window's id, once it says it serves."""
     server = subprocess.Popen([sys.executable, str(EXAMPLES / script), name],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = readline(server, 10)
+    line = readline(server.stdout, 10)
     if not line.startswith(announces):
         stop(server)
         raise AssertionError(f"{script} said {line!r}, not {announces!r}")

@@ -6,9 +6,8 @@ import pytest
 
 import quib
 
-from fake_editor import EVENT_TEXT, LIST_TEXT, READ_TEXT, WEreplace
-
-WMnew, WMattach, WMsetname, WMread, WMreplace = 13, 15, 17, 25, 27
+from fake_editor import EVENT_TEXT, LIST_TEXT, READ_TEXT
+from quib_wire import WEreplace, WMattach, WMnew, WMread, WMreplace, WMsetname
 
 
 def undecoded(text):

@@ -85,11 +85,11 @@ def interrupt_child(script, handled=False):
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert readline(child, 10).strip() == "waiting"
+        assert readline(child.stdout, 10).strip() == "waiting"
         wait_blocked(child)
         if handled:
             child.send_signal(signal.SIGUSR1)
-            assert readline(child, 10).strip() == "handled"
+            assert readline(child.stdout, 10).strip() == "handled"
             wait_blocked(child)  # waiting again, not failed
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=15)

@@ -19,7 +19,9 @@ import quib
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-import fake_editor  # noqa: E402  (the wire helpers of the other scripted peer)
+sys.path.insert(0, str(HERE.parent / "pysupport"))
+import fake_editor  # noqa: E402  (the rendezvous and reader of the other scripted peer)
+from quib_wire import WMread, encode  # noqa: E402
 
 # read() takes a faster route for texts made almost only of characters of
 # more than one byte, so the texts here are such, with ASCII only here and
@@ -108,10 +110,9 @@ def serve(fifo, cases_path):
     try:
         for text in cases:
             req = peer.message()
-            if req is None or req["t"] != fake_editor.WMread:
+            if req is None or req["t"] != WMread:
                 return
-            peer.send(fake_editor.flatten(req["t"] + 1, req["m"], req["w"], req["p0"],
-                                          req["p1"], 0, text))
+            peer.send(encode(req["t"] + 1, req["m"], req["w"], req["p0"], req["p1"], 0, text))
         peer.message()  # until the client hangs up
     except (socket.timeout, ConnectionError):
         pass

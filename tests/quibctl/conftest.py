@@ -2,10 +2,6 @@
 test (quib's pytest plugin, quib_editor), a way to run the real quibctl
 against it, and a quib Connection as a second client."""
 
-import os
-import select
-import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -15,39 +11,15 @@ import pytest
 
 import quib
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "pysupport"))
+from quib_testing import conn, editor, program, readline, stop  # noqa: E402,F401 (fixtures among them)
+from quib_testing import time_limit as limit  # noqa: E402
+
 RUN_SECONDS = 60
 
-
-def program(name, variable):
-    found = os.environ.get(variable) or shutil.which(name)
-    if not found:
-        beside = Path(sys.executable).parent / name
-        found = str(beside) if beside.exists() else None
-    if not found:
-        pytest.fail(f"{name} not found: put it on PATH or set {variable}")
-    return found
-
-
 QUIBCTL = program("quibctl", "QUIBCTL")
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    for stream in (proc.stdin, proc.stdout, proc.stderr):
-        if stream:
-            stream.close()
-
-
-def readline(stream, seconds):
-    """One line of a binary stream, or b'' after `seconds`."""
-    ready, _, _ = select.select([stream], [], [], seconds)
-    return stream.readline() if ready else b""
+if not QUIBCTL:
+    pytest.fail("quibctl not found: put it on PATH or set QUIBCTL")
 
 
 def wait_attached(conn, w, proc, seconds=10):
@@ -81,18 +53,6 @@ def serve_until_attached(conn, w, command, seconds=10):
 
 
 @pytest.fixture
-def editor(quib_editor):
-    """A quib-headless of the test's own, from quib's pytest plugin: its
-    directory, FIFO (also in QUIBFIFO) and process."""
-    return quib_editor
-
-
-@pytest.fixture
-def conn(editor):
-    return editor.connect()
-
-
-@pytest.fixture
 def quibctl(editor):
     """quibctl("read", "1", input=b"..") runs the real program against the
     editor and gives the CompletedProcess (bytes)."""
@@ -118,17 +78,8 @@ def start(editor):
         stop(p)
 
 
-class TimeLimitExceeded(Exception):
-    pass
-
-
 @pytest.fixture(autouse=True)
 def time_limit():
     """Fails a test that runs too long, also one waiting in the module."""
-    def expire(signum, frame):
-        raise TimeLimitExceeded(f"test ran longer than {RUN_SECONDS} s")
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.alarm(RUN_SECONDS)
-    yield
-    signal.alarm(0)
-    signal.signal(signal.SIGALRM, previous)
+    with limit(RUN_SECONDS):
+        yield

@@ -3,9 +3,6 @@
 #ifndef QUIB_CONNECTION_H
 #define QUIB_CONNECTION_H
 
-#ifndef Py_LIMITED_API
-#define Py_LIMITED_API 0x030A0000
-#endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

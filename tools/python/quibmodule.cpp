@@ -6,6 +6,7 @@
 // every later interpreter.  How a call waits for the editor (and for other
 // threads' calls on the same Connection) is waiting.cpp's.
 #include "connection.h"
+#include "owned.h" // the library's, among its private headers
 #include "utf8_to_utf16.h"
 #include "waiting.h"
 
@@ -30,12 +31,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Texts across the boundary
-
-// A text the library handed over; it is ours to free().
-struct FreeText {
-	void operator()(char *p) const { free(p); }
-};
-using OwnedText = std::unique_ptr<char, FreeText>;
 
 // Editor texts may hold any bytes; surrogateescape makes every one of them a
 // str without raising, and encoding back restores the same bytes.
@@ -736,13 +731,7 @@ PyObject *newconobject(QuibState *state, int fd) {
 		Py_DECREF(self);
 		return nullptr;
 	}
-	self->h = rpc_init(fd);
-	if (self->h == nullptr) {
-		close(fd);
-		Py_DECREF(self);
-		PyErr_SetString(state->error, "rpc_init");
-		return nullptr;
-	}
+	self->h = rpc_init(fd); // which never fails
 	self->fd = fd;
 	rpc_setinterrupt(self->h, interrupted);
 	return reinterpret_cast<PyObject *>(self);
@@ -900,7 +889,7 @@ const char eventdoc[] = "An event, as event() returns it and bounce() takes it: 
 			"DESTROY or REPLACE), the affected range [r0, r1) and its text.";
 
 // quib.Event: a named tuple, so unpacking, indexing, len and comparison
-// with plain tuples work as on the bare tuples events used to be.
+// with plain tuples work as on a plain 5-tuple.
 bool addeventtype(PyObject *module, QuibState *state) {
 	PyObject *collections = PyImport_ImportModule("collections");
 	if (collections == nullptr)
@@ -948,16 +937,19 @@ const Part parts[] = {
 	addversion,        // __version__
 };
 
-// Only exhausted memory can make this fail; the module cannot work then.
+// Only exhausted memory makes a part fail: the import then raises, with
+// the part's exception (or ImportError where the part set none), and the
+// interpreter goes on.
 int quib_exec(PyObject *module) {
 	QuibState *state = modstate(module);
 	for (Part add : parts)
-		if (!add(module, state))
-			Py_FatalError("can't initialize module quib");
-	if (PyErr_Occurred())
-		Py_FatalError("can't initialize module quib");
+		if (!add(module, state) || PyErr_Occurred()) {
+			if (!PyErr_Occurred())
+				PyErr_SetString(PyExc_ImportError, "can't initialize module quib");
+			return -1;
+		}
 	if (quib_addpackagepath(module) < 0) // quib.aio and the other submodules
-		Py_FatalError("can't initialize module quib");
+		return -1;
 	return 0;
 }
 

@@ -137,9 +137,11 @@ WindowRange window_and_range(const Args &args) {
 Status do_list(const Options &opts, const Args &args) {
 	want_operands(parse(args, {}), 0, 0);
 	Session s(opts);
-	LibraryText list;
-	s.check(rpc_list(s.handle(), &list.s));
-	print(list.s);
+	char *list = nullptr;
+	const char *err = rpc_list(s.handle(), &list);
+	const OwnedText owned(list);
+	s.check(err);
+	print(list);
 	return OK;
 }
 
@@ -201,9 +203,11 @@ Status get_or_set(const Options &opts, const Args &args, bool tools) {
 		s.check(tools ? rpc_settools(h, w, text.data()) : rpc_setname(h, w, text.data()));
 		return OK;
 	}
-	LibraryText text;
-	s.check(tools ? rpc_gettools(h, w, &text.s) : rpc_getname(h, w, &text.s));
-	print(std::string(text.s) + "\n");
+	char *text = nullptr;
+	const char *err = tools ? rpc_gettools(h, w, &text) : rpc_getname(h, w, &text);
+	const OwnedText owned(text);
+	s.check(err);
+	print(std::string(text) + "\n");
 	return OK;
 }
 

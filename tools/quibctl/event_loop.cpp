@@ -24,10 +24,7 @@ constexpr size_t MOST_WAITING = 64;
 // An event taken from the handle, its text freed unless handed on.
 struct Event {
 	Msg m{};
-	Event() = default;
-	Event(Event &&o) noexcept : m(o.m) { o.m.s = nullptr; }
-	Event(const Event &) = delete;
-	~Event() { free(m.s); }
+	OwnedText owner; // of m.s, once an event is taken
 	std::string_view text() const { return m.s ? std::string_view(m.s) : std::string_view(); }
 };
 
@@ -35,14 +32,19 @@ struct Event {
 // has come yet.  A lost connection throws.
 bool event_at_hand(Handle *h, Event *e) {
 	switch (rpc_eventnow(h, &e->m)) {
-	case 0: return true;
+	case 0: e->owner.reset(e->m.s); return true;
 	case 1: return false;
 	default: throw Failure(LOST, "lost connection");
 	}
 }
 
 void bounce(Handle *h, Event &e) {
-	if (rpc_bounce(h, &e.m) < 0)
+	// The handle releases the text and sets m.s to null; what it leaves
+	// there is still ours.
+	(void)e.owner.release();
+	const int sent = rpc_bounce(h, &e.m);
+	e.owner.reset(e.m.s);
+	if (sent < 0)
 		throw Failure(LOST, "lost connection");
 }
 

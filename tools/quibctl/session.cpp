@@ -40,21 +40,21 @@ Session::Session(const Options &opts) {
 	// Not handed on to a program serve runs: the editor must see the
 	// connection end when quibctl does.
 	fcntl(fd, F_SETFD, FD_CLOEXEC);
-	h_ = rpc_init(fd);
-	rpc_settimeout(h_, opts.timeout_ms);
+	h_.reset(rpc_init(fd));
+	rpc_settimeout(h_.get(), opts.timeout_ms);
 	give_up_on_stop(true);
 }
 
 void Session::give_up_on_stop(bool give_up) {
 	// With the handlers a signal ends a wait (EINTR); the handle asks
 	// whether to give up rather than take it for a failed read.
-	rpc_setinterruptwith(h_, give_up ? stop_hook : keep_waiting, nullptr);
+	rpc_setinterruptwith(h_.get(), give_up ? stop_hook : keep_waiting, nullptr);
 }
 
 Status Session::status_of(const char *err) const {
 	if (!err)
 		return OK;
-	switch (rpc_failure(h_)) {
+	switch (rpc_failure(h_.get())) {
 	case RPC_ELOST:
 	case RPC_EPROTOCOL:
 	case RPC_EINTERRUPTED:
@@ -63,7 +63,9 @@ Status Session::status_of(const char *err) const {
 	}
 }
 
-bool Session::stopped(const char *err) const { return err && rpc_failure(h_) == RPC_EINTERRUPTED; }
+bool Session::stopped(const char *err) const {
+	return err && rpc_failure(h_.get()) == RPC_EINTERRUPTED;
+}
 
 void Session::check(const char *err) const {
 	if (stopped(err))

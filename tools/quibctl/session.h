@@ -4,34 +4,19 @@
 // status.
 #pragma once
 
-#include <cstdlib>
-
 #include <libmsg.h>
 
 #include "output.h"
+#include "owned.h" // the library's, among its private headers
 #include "quibctl.h"
 
 namespace quibctl {
 
-// A block the library handed out (a reply's text, salloc's memory), freed
-// on every way out.
-struct LibraryText {
-	char *s = nullptr;
-	LibraryText() = default;
-	explicit LibraryText(void *block) : s(static_cast<char *>(block)) {}
-	~LibraryText() { free(s); }
-	LibraryText(const LibraryText &) = delete;
-	LibraryText &operator=(const LibraryText &) = delete;
-};
-
 class Session {
 public:
 	explicit Session(const Options &opts);
-	~Session() { rpc_freehandle(h_); }
-	Session(const Session &) = delete;
-	Session &operator=(const Session &) = delete;
 
-	Handle *handle() const { return h_; }
+	Handle *handle() const { return h_.get(); }
 
 	// The exit status that err, the result of the handle's last request,
 	// stands for (OK for a success, null).
@@ -51,7 +36,7 @@ public:
 
 private:
 	LibraryLinesOff quiet_;
-	Handle *h_ = nullptr;
+	HandlePtr h_;
 };
 
 } // namespace quibctl

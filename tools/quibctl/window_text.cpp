@@ -43,13 +43,13 @@ const char *read_range(Handle *h, int w, Range r, PieceLimits limits, const Sink
 	uint32_t most = std::min({span, limits.read_positions, READ_PIECE});
 	// rpc_read's room: UTFmax bytes a position and the NUL.  Not zeroed:
 	// only what the reply fills is ever touched.
-	LibraryText buf(salloc(int(size_t(UTFmax) * most + 1)));
+	const OwnedText buf(static_cast<char *>(salloc(int(size_t(UTFmax) * most + 1))));
 	uint32_t p = r.p0;
 	do {
 		uint32_t n = std::min(r.p1 - p, most);
-		if (const char *err = rpc_read(h, w, range(p, p + n), buf.s))
+		if (const char *err = rpc_read(h, w, range(p, p + n), buf.get()))
 			return err;
-		std::string_view text(buf.s);
+		std::string_view text(buf.get());
 		if (!text.empty()) {
 			*delivered = true;
 			if (!sink(text))
@@ -110,8 +110,8 @@ bool WindowChanges::seen() {
 	Msg e;
 	// A lost connection ends this too; the next request reports it.
 	while (rpc_eventnow(s_.handle(), &e) == 0) {
+		const OwnedText text(e.s);
 		seen_ = seen_ || (e.w == w_ && (e.t == WEreplace || e.t == WEdestroy));
-		free(e.s);
 	}
 	return seen_;
 }
