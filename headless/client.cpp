@@ -10,28 +10,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "msg_header.h"
+
 namespace headless {
 namespace {
 
 // Longest text a message can carry.
 constexpr size_t MAXTEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
-
-void put4(unsigned char *p, uint32_t n) {
-	p[0] = (unsigned char)(n >> 24);
-	p[1] = (unsigned char)(n >> 16);
-	p[2] = (unsigned char)(n >> 8);
-	p[3] = (unsigned char)n;
-}
-
-// m's header, for a text of len bytes, at p.
-void write_header(const Msg &m, size_t len, unsigned char *p) {
-	unsigned char header[HEADERSIZE + 1];
-	Msg h = m;
-	h.s = nullptr;
-	msg_flatten(&h, header);
-	memcpy(p, header, HEADERSIZE);
-	put4(p + 4, uint32_t(HEADERSIZE + len + 1));
-}
 
 } // namespace
 
@@ -94,7 +79,7 @@ std::shared_ptr<Payload> Memory::begin_shared(size_t most) {
 SharedPayload Memory::end_shared(const Msg &m, std::shared_ptr<Payload> p, size_t len) {
 	if (len > MAXTEXT)
 		return nullptr;
-	write_header(m, len, p->data());
+	msg_flatten_header(&m, len, p->data());
 	p->data()[HEADERSIZE + len] = 0;
 	p->shrink(HEADERSIZE + len + 1);
 	return p;
@@ -177,28 +162,13 @@ bool Client::read_some(size_t most) {
 	return false;
 }
 
-namespace {
-
-// Why a client's bytes are no message, for the log.
-std::string broken_text(const MsgReader &in) {
-	switch (in.broken()) {
-	case Broken::badcookie: return "bad message: no cookie";
-	case Broken::tooshort:
-	case Broken::toolong: return "bad message: length " + std::to_string(in.front_size());
-	case Broken::none: break;
-	}
-	return "bad message";
-}
-
-} // namespace
-
 int Client::next_message(Msg *m) {
 	int got = in_.peek(m);
 	if (got < 0) {
 		// The replies to the good messages before the bad bytes still go
 		// out, as they would have had they been sent at once.
 		flush();
-		fail(broken_text(in_));
+		fail(in_.reason());
 	}
 	return got;
 }
@@ -290,7 +260,7 @@ bool Client::end_written(const Msg &m, size_t len) {
 	if (len > MAXTEXT)
 		return false;
 	unsigned char *p = out_.data() + out_.size();
-	write_header(m, len, p);
+	msg_flatten_header(&m, len, p);
 	p[HEADERSIZE + len] = 0;
 	out_.commit(HEADERSIZE + len + 1);
 	queued_own(HEADERSIZE + len + 1);
