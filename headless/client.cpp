@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "msg_header.h"
+#include "utf8.h"
 
 namespace headless {
 namespace {
@@ -140,6 +141,7 @@ void Client::shed(std::string why) {
 }
 
 void Client::fail(std::string why) {
+	read_ = {};
 	if (!failed_) {
 		failed_ = true;
 		why_ = std::move(why);
@@ -214,6 +216,8 @@ void Client::trace_sent(const unsigned char *bytes) {
 bool Client::room_for_more(size_t n) {
 	if (failed_)
 		return false;
+	// Nothing goes out in the middle of a reply.
+	finish_read();
 	if (queued_ > OUTPUT_LIMIT) {
 		fail("not reading: more than " + std::to_string(OUTPUT_LIMIT) + " bytes waiting");
 		return false;
@@ -291,12 +295,80 @@ void Client::sent(size_t put) {
 	}
 }
 
+bool Client::send_read(const Msg &reply, const Text &text, size_t p0, size_t p1) {
+	if (!room_for_more(HEADERSIZE + UTFMAX * (p1 - p0) + 1))
+		return false;
+	read_ = {&text, reply, p0, p1, p0, 0, p0};
+	if (trace_) {
+		// Traced, the reply is printed from its wire bytes, so it is
+		// written whole here.
+		size_t at = out_.size();
+		finish_read();
+		trace_sent(out_.data() + at);
+	}
+	return true;
+}
+
+void Client::finish_read() {
+	if (read_.text)
+		advance_read(SIZE_MAX, SIZE_MAX);
+}
+
+void Client::advance_read(size_t chars, size_t count_chars) {
+	SlicedRead &r = read_;
+	if (r.counted_to < r.p1) {
+		size_t k = std::min(count_chars, r.p1 - r.counted_to);
+		r.bytes += r.text->utf8_length(r.counted_to, r.counted_to + k);
+		r.counted_to += k;
+		memory_.counted(k);
+		if (r.counted_to < r.p1)
+			return;
+		msg_flatten_header(&r.reply, r.bytes, out_.room(HEADERSIZE));
+		out_.commit(HEADERSIZE);
+		queued_own(HEADERSIZE);
+	}
+	if (size_t k = std::min(chars, r.p1 - r.encoded_to); k > 0) {
+		// The encoder may write a few bytes past the characters it is
+		// given; the room covers them.
+		char *p = reinterpret_cast<char *>(out_.room(UTFMAX * k + 1));
+		size_t n = r.text->read_utf8_to(r.encoded_to, r.encoded_to + k, p);
+		out_.commit(n);
+		queued_own(n);
+		r.encoded_to += k;
+		memory_.encoded(k);
+	}
+	if (r.encoded_to == r.p1) {
+		*out_.room(1) = 0;
+		out_.commit(1);
+		queued_own(1);
+		read_ = {};
+	}
+}
+
+// A reply being encoded is taken on while little of it waits, so what is
+// encoded goes out soon and the output stays small.
+void Client::top_up_read() {
+	constexpr size_t READ_AHEAD = 1 << 20;
+	while (read_.text && queued_ < READ_AHEAD) {
+		size_t chars = std::min(READ_SLICE, memory_.left_to_encode());
+		size_t count = memory_.left_to_count();
+		bool counting = read_.counted_to < read_.p1;
+		if (counting ? count == 0 : chars == 0)
+			return;
+		advance_read(chars, count);
+	}
+}
+
 void Client::flush() {
 	constexpr size_t MOST_PIECES = 64;
 	// Past the turn's budget a client still gets a small send, so that a
 	// short reply never waits behind the large ones of clients before it.
 	size_t allowed = std::max(memory_.left_to_send(), SMALL);
-	while (!failed_ && queued_ > 0 && allowed > 0) {
+	for (;;) {
+		if (!failed_)
+			top_up_read();
+		if (failed_ || queued_ == 0 || allowed == 0)
+			break;
 		// The pieces go out in one system call, as one stream.
 		iovec iov[MOST_PIECES];
 		size_t n = 0, own = 0, budget = allowed;
