@@ -46,6 +46,12 @@ Client *Memory::stalled_victim() const {
 
 bool Memory::make_room(size_t need) {
 	while (total() + need > cap_) {
+		// Memory that is only waiting to be given back goes before any
+		// client does, as much of it as is needed.
+		if (releasing() > 0) {
+			release_some(total() + need - cap_);
+			continue;
+		}
 		Client *victim = stalled_victim();
 		if (!victim)
 			return false;

@@ -72,7 +72,7 @@ constexpr size_t FLUSH_AT = 64 << 10;
 // clients in one turn, and COUNT_PER_TURN counted (the reply's length goes
 // in its header, so the range is counted before a byte of it is written).
 constexpr size_t READ_SLICE = size_t(256) << 10;
-constexpr size_t ENCODE_PER_TURN = size_t(1) << 20;
+constexpr size_t ENCODE_PER_TURN = size_t(256) << 10;
 constexpr size_t COUNT_PER_TURN = size_t(8) << 20;
 
 class Client;
@@ -94,7 +94,8 @@ public:
 	Memory &operator=(const Memory &) = delete;
 
 	size_t cap() const { return cap_; }
-	size_t total() const { return counted_ + shared_; }
+	// Blocks still being given back to the system count too.
+	size_t total() const { return counted_ + shared_ + releasing(); }
 	size_t output() const { return output_ + shared_; }
 	bool over() const { return total() > cap_; }
 

@@ -281,7 +281,7 @@ void resume_unpaused(Editor &editor, Pending &left) {
 // client may turn stalled meanwhile and be shed), else until a peer acts.
 int poll_timeout(Editor &editor, const Pending &left) {
 	constexpr int RECHECK_MS = 20;
-	if (!left.backlog.empty() || editor.searching())
+	if (!left.backlog.empty() || editor.searching() || releasing() > 0)
 		return 0;
 	if (!left.waiting.empty() || editor.memory().over())
 		return RECHECK_MS;
@@ -318,6 +318,7 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 		editor.memory().make_room(0);
 		drop_failed(editor, left);
 		resume_unpaused(editor, left);
+		release_some();
 		fflush(stdout);
 	}
 }

@@ -44,6 +44,14 @@ size_t status_bytes(pid_t pid, const std::string &field) {
 	return 0;
 }
 
+// How far the peak rose above base.  Memory the editor gives back a step at
+// a time can leave the peak, which the kernel updates lazily, below what
+// was resident when it was reset: that is no growth.
+size_t grown_since(pid_t pid, size_t base) {
+	size_t peak = status_bytes(pid, "VmHWM");
+	return peak > base ? peak - base : 0;
+}
+
 // Sets the peak to what the process holds now; that figure.
 size_t reset_peak(pid_t pid) {
 	std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
@@ -123,7 +131,7 @@ TEST_F(Memory, AnEventForManyWatchersIsHeldOnce) {
 	size_t base = reset_peak(ed->pid);
 	ASSERT_EQ(err(rpc_replace(writer.get(), w, range(0, 0), text.data())), "");
 	usleep(100000);
-	size_t grown = status_bytes(ed->pid, "VmHWM") - base;
+	size_t grown = grown_since(ed->pid, base);
 	// The message received, the window's 16-bit text and the one event:
 	// four times the text, where a copy per watcher is twenty.
 	expect_peak_below(grown, 5 * text.size());
@@ -151,7 +159,7 @@ TEST_F(Memory, OverTheTotalStalledWatchersGoAndTheReaderIsServed) {
 	ASSERT_TRUE(reader);
 	size_t base = reset_peak(ed->pid);
 	EXPECT_TRUE(read_all(reader.get(), big, 10 << 20) == EUROS);
-	size_t grown = status_bytes(ed->pid, "VmHWM") - base;
+	size_t grown = grown_since(ed->pid, base);
 	for (auto &h : idle)
 		EXPECT_TRUE(hung_up(rpc_fileno(h.get())));
 	// The reply, encoded in place, and what the window's read touches.
@@ -182,7 +190,7 @@ TEST_F(Memory, ReadersAtOnceAreAllServed) {
 		t.join();
 	EXPECT_EQ(right, 6);
 	// The total and the one reply allowed past it.
-	size_t grown = status_bytes(ed->pid, "VmHWM") - base;
+	size_t grown = grown_since(ed->pid, base);
 	expect_peak_below(grown, 32 * MiB + EUROS.size() + 16 * MiB);
 }
 
@@ -216,7 +224,7 @@ TEST_F(Memory, UnfinishedInputCountsInTheTotal) {
 	EXPECT_EQ(err(rpc_list(writer.get(), &list)), "");
 	free(list);
 	usleep(2500000);
-	size_t grown = status_bytes(ed->pid, "VmHWM") - base;
+	size_t grown = grown_since(ed->pid, base);
 	int gone = 0;
 	for (int fd : fds) {
 		gone += hung_up(fd, 100);

@@ -172,7 +172,8 @@ TEST_F(ReadSlices, ASlowReaderHoldsLittleOfTheReply) {
 	EXPECT_TRUE(got == want);
 	size_t peak = status_bytes(ed.pid, "VmHWM");
 #if !defined(__SANITIZE_ADDRESS__)
-	EXPECT_LT(peak - base, 16 * MiB) << (peak - base) / MiB << " MiB at peak";
+	size_t grown = peak > base ? peak - base : 0;
+	EXPECT_LT(grown, 16 * MiB) << grown / MiB << " MiB at peak";
 #endif
 	close(fd);
 }
