@@ -19,6 +19,9 @@ namespace {
 // Longest text a message can carry.
 constexpr size_t MAXTEXT = size_t(MAXMSGSIZE) - HEADERSIZE - 1;
 
+// Input storage goes back to the system a step at a time when it is large.
+void give_back(void *block, size_t size) { release_block(block, size, size); }
+
 } // namespace
 
 void Memory::leave(Client *c) {
@@ -142,7 +145,7 @@ void Client::shed(std::string why) {
 	out_.trim();
 	queued_ = front_sent_ = 0;
 	if (!handling_)
-		in_.clear(), in_.trim(0);
+		in_.clear(), in_.trim(0, give_back);
 	recount();
 }
 
@@ -183,7 +186,7 @@ int Client::next_message(Msg *m) {
 
 void Client::pop_message() {
 	in_.pop();
-	in_.trim(KEEP_INPUT);
+	in_.trim(KEEP_INPUT, give_back);
 	in_moved_ = memory_.now();
 	recount();
 }
