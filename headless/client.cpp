@@ -305,7 +305,7 @@ void Client::sent(size_t put) {
 }
 
 bool Client::send_read(const Msg &reply, const Text &text, size_t p0, size_t p1) {
-	if (!room_for_more(HEADERSIZE + UTFMAX * (p1 - p0) + 1))
+	if (!room_for_more(std::min(HEADERSIZE + UTFMAX * (p1 - p0) + 1, SLICED_READ_HOLDS)))
 		return false;
 	read_ = {&text, reply, p0, p1, p0, 0, p0};
 	if (trace_) {
@@ -357,7 +357,6 @@ void Client::advance_read(size_t chars, size_t count_chars) {
 // A reply being encoded is taken on while little of it waits, so what is
 // encoded goes out soon and the output stays small.
 void Client::top_up_read() {
-	constexpr size_t READ_AHEAD = 1 << 20;
 	while (read_.text && queued_ < READ_AHEAD) {
 		size_t chars = std::min(READ_SLICE, memory_.left_to_encode());
 		size_t count = memory_.left_to_count();

@@ -72,6 +72,11 @@ constexpr size_t FLUSH_AT = 64 << 10;
 // clients in one turn, and COUNT_PER_TURN counted (the reply's length goes
 // in its header, so the range is counted before a byte of it is written).
 constexpr size_t READ_SLICE = size_t(256) << 10;
+// A slice is encoded while less than READ_AHEAD bytes of the client's
+// output wait, so a sliced reply holds at most SLICED_READ_HOLDS bytes of
+// output at any time: what the total counts for it.
+constexpr size_t READ_AHEAD = size_t(1) << 20;
+constexpr size_t SLICED_READ_HOLDS = READ_AHEAD + size_t(UTFmax) * READ_SLICE + HEADERSIZE + 1;
 constexpr size_t ENCODE_PER_TURN = size_t(256) << 10;
 constexpr size_t COUNT_PER_TURN = size_t(8) << 20;
 

@@ -64,15 +64,20 @@ void accept_names(Editor &editor, int fifo_fd, NameSplitter &splitter) {
 // that a client sending requests in bulk delays the others by little.
 constexpr int BATCH = 64;
 
-// The most output a message can make: its reply, or the one event it hands
-// to watchers (shared by them all).  Text that cannot be kept comes back
-// as U+FFFD, three bytes for one.
+// The most output a message can make at one time: its reply, or the one
+// event it hands to watchers (shared by them all).  Text that cannot be
+// kept comes back as U+FFFD, three bytes for one.  A long read is encoded
+// as the client takes it, and holds a few slices at most.
 size_t output_bound(const Msg &m) {
 	size_t text = m.s ? strlen(m.s) : 0;
-	if (m.t == WMread && m.r.p1 > m.r.p0)
-		text = std::max(text, UTFMAX * size_t(m.r.p1 - m.r.p0));
-	else if (m.t == WMreplace)
+	if (m.t == WMread && m.r.p1 > m.r.p0) {
+		size_t chars = m.r.p1 - m.r.p0;
+		if (chars > READ_SLICE)
+			return std::max(HEADERSIZE + text + 1, SLICED_READ_HOLDS);
+		text = std::max(text, UTFMAX * chars);
+	} else if (m.t == WMreplace) {
 		text *= UTFMAX;
+	}
 	return HEADERSIZE + text + 1;
 }
 

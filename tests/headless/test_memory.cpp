@@ -147,26 +147,51 @@ TEST_F(Memory, AnEventForManyWatchersIsHeldOnce) {
 
 // Stalled watchers held a little each; a client that reads asked for more
 // than was left and was the one disconnected, as it had the most unread.
-TEST_F(Memory, OverTheTotalStalledWatchersGoAndTheReaderIsServed) {
+// Its reply is encoded as it takes it, so it holds a few slices of the
+// total at a time, and is served.
+TEST_F(Memory, OverTheTotalTheReaderIsServed) {
 	start(32);
 	int held = window("held", ""), big = window("big", EUROS);
 	auto idle = idle_watchers(held, 4);
 	std::string event(4 * MiB, 'e');
 	ASSERT_EQ(err(rpc_replace(writer.get(), held, range(0, 0), event.data())), "");
-	// Long enough for the watchers to count as stalled.
 	usleep(800000);
 	HandlePtr reader = ed->connect();
 	ASSERT_TRUE(reader);
 	size_t base = reset_peak(ed->pid);
 	EXPECT_TRUE(read_all(reader.get(), big, 10 << 20) == EUROS);
-	size_t grown = grown_since(ed->pid, base);
-	for (auto &h : idle)
-		EXPECT_TRUE(hung_up(rpc_fileno(h.get())));
-	// The reply, encoded in place, and what the window's read touches.
-	expect_peak_below(grown, 32 * MiB + EUROS.size());
+	// A few slices and what the window's read touches, not the reply.
+	expect_peak_below(grown_since(ed->pid, base), 8 * MiB);
 	char *list = nullptr;
 	EXPECT_EQ(err(rpc_list(writer.get(), &list)), "");
 	free(list);
+}
+
+// A large event for a watcher that reads, past the total that stalled
+// watchers fill: the stalled ones are disconnected to make room, the one
+// that reads gets its event.
+TEST_F(Memory, OverTheTotalStalledWatchersGoForOneThatReads) {
+	start(32);
+	int held = window("held", ""), big = window("big", "");
+	auto idle = idle_watchers(held, 4);
+	std::string event(8 * MiB, 'e');
+	for (int i = 0; i < 3; i++) {
+		Range r = i ? range(0, uint32_t(event.size())) : range(0, 0);
+		ASSERT_EQ(err(rpc_replace(writer.get(), held, r, event.data())), "");
+	}
+	usleep(800000); // long enough for the watchers to count as stalled
+	HandlePtr prompt = ed->connect();
+	ASSERT_TRUE(prompt);
+	ASSERT_EQ(err(rpc_attach(prompt.get(), big, WEreplace)), "");
+	std::string text(4 * MiB, 't');
+	ASSERT_EQ(err(rpc_replace(writer.get(), big, range(0, 0), text.data())), "");
+	Msg ev{};
+	ASSERT_TRUE(next_event(prompt.get(), &ev));
+	EXPECT_EQ(ev.t, WEreplace);
+	EXPECT_TRUE(ev.s && ev.s == text);
+	free(ev.s);
+	for (auto &h : idle)
+		EXPECT_TRUE(hung_up(rpc_fileno(h.get())));
 }
 
 // Three clients reading 30 MiB each at once, over a 32 MiB total: one of
