@@ -258,6 +258,12 @@ public:
 	// Bytes received that do not yet make a whole message, and whether the
 	// message at the front is whole.
 	size_t input_waiting() const { return in_.pending(); }
+	// The most bytes of text the message at the front can hold, from its
+	// header (its text may end earlier, at a NUL).
+	size_t front_text_size() const {
+		size_t n = in_.front_size();
+		return n > HEADERSIZE ? n - HEADERSIZE - 1 : 0;
+	}
 	bool message_whole() const { return in_.ready(); }
 
 	// Whether the output has waited without moving, or an unfinished
