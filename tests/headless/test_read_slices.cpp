@@ -16,6 +16,14 @@ using testing_support::wire;
 
 constexpr size_t MiB = size_t(1) << 20;
 
+// Under AddressSanitizer freed memory is held in quarantine and every
+// allocation is padded, so the editor's RSS says nothing of what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RSS_MEANS_HELD = false;
+#else
+constexpr bool RSS_MEANS_HELD = true;
+#endif
+
 // Reads exactly n bytes from fd, waiting at most 20 s in all.
 Bytes take(int fd, size_t n) {
 	Bytes got(n);
@@ -146,8 +154,7 @@ size_t status_bytes(pid_t pid, const std::string &field) {
 }
 
 // A client slow to read a 48 MiB reply: the editor holds what waits in
-// the socket and a slice or two, not the reply.  (Under AddressSanitizer
-// the RSS says nothing of what is held; the check is for plain builds.)
+// the socket and a slice or two, not the reply.
 TEST_F(ReadSlices, ASlowReaderHoldsLittleOfTheReply) {
 	const size_t N = 16 << 20;
 	std::string euros;
@@ -171,10 +178,10 @@ TEST_F(ReadSlices, ASlowReaderHoldsLittleOfTheReply) {
 	}
 	EXPECT_TRUE(got == want);
 	size_t peak = status_bytes(ed.pid, "VmHWM");
-#if !defined(__SANITIZE_ADDRESS__)
 	size_t grown = peak > base ? peak - base : 0;
-	EXPECT_LT(grown, 16 * MiB) << grown / MiB << " MiB at peak";
-#endif
+	if (RSS_MEANS_HELD) {
+		EXPECT_LT(grown, 16 * MiB) << grown / MiB << " MiB at peak";
+	}
 	close(fd);
 }
 
