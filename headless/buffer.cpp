@@ -1,10 +1,32 @@
 #include "buffer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace headless {
 namespace {
+
+// Blocks waiting to be given back (see release_block), freed in full when
+// the thread ends.
+struct Releases {
+	struct Block {
+		unsigned char *p;
+		size_t done, touched;
+	};
+	std::deque<Block> blocks;
+	size_t pending = 0;
+	~Releases() {
+		for (Block &b : blocks)
+			free(b.p);
+	}
+};
+
+thread_local Releases releases;
 
 // The thread's spare block (see buffer.h), freed when the thread ends.
 struct Spare {
@@ -23,13 +45,14 @@ struct Spare {
 		return p;
 	}
 
-	// Keeps p if it is the larger block and not too large; frees the other.
-	void offer(unsigned char *p, size_t n) {
+	// Keeps p (touched bytes of n) if it is the larger block and not too
+	// large; releases the other.
+	void offer(unsigned char *p, size_t n, size_t touched) {
 		if (n > Buffer::SPARE_MAX || n <= cap) {
-			free(p);
+			release_block(p, n, touched);
 			return;
 		}
-		free(data);
+		release_block(data, cap, cap);
 		data = p;
 		cap = n;
 	}
@@ -38,6 +61,8 @@ struct Spare {
 thread_local Spare spare;
 
 } // namespace
+
+Buffer::~Buffer() { release_block(data_, cap_, touched_); }
 
 unsigned char *Buffer::room(size_t n) {
 	if (cap_ - end_ >= n)
@@ -57,7 +82,7 @@ unsigned char *Buffer::room(size_t n) {
 		if (unsigned char *p = spare.take(end_ + n, got)) {
 			if (end_ > 0)
 				memcpy(p, data_, end_);
-			spare.offer(data_, cap_);
+			spare.offer(data_, cap_, touched_);
 			data_ = p;
 			cap_ = got;
 			touched_ = got; // the spare was in use before
@@ -85,7 +110,7 @@ void Buffer::consume(size_t n) {
 
 void Buffer::trim() {
 	if (empty() && cap_ > KEEP) {
-		spare.offer(data_, cap_);
+		spare.offer(data_, cap_, touched_);
 		data_ = nullptr;
 		cap_ = start_ = end_ = touched_ = 0;
 	}
@@ -102,7 +127,7 @@ Payload::Payload(size_t size, size_t *live)
 Payload::~Payload() {
 	if (live_)
 		*live_ -= size_;
-	free(data_);
+	release_block(data_, size_, size_);
 }
 
 void Payload::shrink(size_t n) {
@@ -114,5 +139,40 @@ void Payload::shrink(size_t n) {
 	// Only the bytes written were touched; the rest of the block costs
 	// address space, not memory, so it is not worth a copy to return it.
 }
+
+void release_block(void *p, size_t size, size_t touched) {
+	touched = std::min(touched, size);
+	if (touched <= RELEASE_AT_ONCE) {
+		free(p);
+		return;
+	}
+	releases.blocks.push_back({static_cast<unsigned char *>(p), 0, touched});
+	releases.pending += touched;
+}
+
+void release_some(size_t most) {
+	static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+	while (most > 0 && !releases.blocks.empty()) {
+		Releases::Block &b = releases.blocks.front();
+		size_t step = std::min(most, b.touched - b.done);
+		// Only whole pages inside the block go: the allocator's own
+		// bookkeeping beside it stays.
+		uintptr_t from = (uintptr_t(b.p + b.done) + page - 1) & ~(page - 1);
+		uintptr_t to = uintptr_t(b.p + b.done + step) & ~(page - 1);
+		if (to > from)
+			madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+		b.done += step;
+		most -= step;
+		releases.pending -= step;
+		if (b.done == b.touched) {
+			free(b.p);
+			releases.blocks.pop_front();
+		}
+	}
+}
+
+void release_all() { release_some(SIZE_MAX); }
+
+size_t releasing() { return releases.pending; }
 
 } // namespace headless

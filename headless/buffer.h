@@ -20,7 +20,7 @@ public:
 	Buffer() = default;
 	Buffer(const Buffer &) = delete;
 	Buffer &operator=(const Buffer &) = delete;
-	~Buffer() { free(data_); }
+	~Buffer();
 
 	unsigned char *data() { return data_ + start_; }
 	size_t size() const { return end_ - start_; }
@@ -76,5 +76,23 @@ private:
 };
 
 using SharedPayload = std::shared_ptr<const Payload>;
+
+// Large blocks are given back to the system a step at a time, over the
+// turns of the loop, instead of at once: returning a hundred megabytes of
+// touched pages is tens of milliseconds of the kernel's work, which would
+// hold every client up (many clients shed at once free that much in
+// blocks of a few megabytes).  A block of more than RELEASE_AT_ONCE bytes
+// written (`touched`, of `size` in all) waits in the thread's queue, and
+// RELEASE_STEP bytes of the queue go per turn; smaller blocks are freed at
+// once.
+constexpr size_t RELEASE_AT_ONCE = size_t(1) << 20;
+constexpr size_t RELEASE_STEP = size_t(8) << 20;
+void release_block(void *p, size_t size, size_t touched);
+// Returns at most `most` bytes of the waiting blocks' pages to the system,
+// freeing each block once its pages are gone; and all of them.
+void release_some(size_t most = RELEASE_STEP);
+void release_all();
+// Touched bytes of the blocks still waiting: memory the process holds.
+size_t releasing();
 
 } // namespace headless

@@ -10,25 +10,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "msg_header.h"
+#include "utf8.h"
+
 namespace headless {
 namespace {
 
-void put4(unsigned char *p, uint32_t n) {
-	p[0] = (unsigned char)(n >> 24);
-	p[1] = (unsigned char)(n >> 16);
-	p[2] = (unsigned char)(n >> 8);
-	p[3] = (unsigned char)n;
-}
-
-// m's header, for a text of len bytes, at p.
-void write_header(const Msg &m, size_t len, unsigned char *p) {
-	unsigned char header[HEADERSIZE + 1];
-	Msg h = m;
-	h.s = nullptr;
-	msg_flatten(&h, header);
-	memcpy(p, header, HEADERSIZE);
-	put4(p + 4, uint32_t(HEADERSIZE + len + 1));
-}
+// Input storage goes back to the system a step at a time when it is large.
+void give_back(void *block, size_t size) { release_block(block, size, size); }
 
 } // namespace
 
@@ -57,6 +46,12 @@ Client *Memory::stalled_victim() const {
 
 bool Memory::make_room(size_t need) {
 	while (total() + need > cap_) {
+		// Memory that is only waiting to be given back goes before any
+		// client does, as much of it as is needed.
+		if (releasing() > 0) {
+			release_some(total() + need - cap_);
+			continue;
+		}
 		Client *victim = stalled_victim();
 		if (!victim)
 			return false;
@@ -91,7 +86,7 @@ std::shared_ptr<Payload> Memory::begin_shared(size_t most) {
 SharedPayload Memory::end_shared(const Msg &m, std::shared_ptr<Payload> p, size_t len) {
 	if (len > MAXTEXT)
 		return nullptr;
-	write_header(m, len, p->data());
+	msg_flatten_header(&m, len, p->data());
 	p->data()[HEADERSIZE + len] = 0;
 	p->shrink(HEADERSIZE + len + 1);
 	return p;
@@ -147,11 +142,12 @@ void Client::shed(std::string why) {
 	out_.trim();
 	queued_ = front_sent_ = 0;
 	if (!handling_)
-		in_.clear(), in_.trim(0);
+		in_.clear(), in_.trim(0, give_back);
 	recount();
 }
 
 void Client::fail(std::string why) {
+	read_ = {};
 	if (!failed_) {
 		failed_ = true;
 		why_ = std::move(why);
@@ -174,35 +170,20 @@ bool Client::read_some(size_t most) {
 	return false;
 }
 
-namespace {
-
-// Why a client's bytes are no message, for the log.
-std::string broken_text(const MsgReader &in) {
-	switch (in.broken()) {
-	case Broken::badcookie: return "bad message: no cookie";
-	case Broken::tooshort:
-	case Broken::toolong: return "bad message: length " + std::to_string(in.front_size());
-	case Broken::none: break;
-	}
-	return "bad message";
-}
-
-} // namespace
-
 int Client::next_message(Msg *m) {
 	int got = in_.peek(m);
 	if (got < 0) {
 		// The replies to the good messages before the bad bytes still go
 		// out, as they would have had they been sent at once.
 		flush();
-		fail(broken_text(in_));
+		fail(in_.reason());
 	}
 	return got;
 }
 
 void Client::pop_message() {
 	in_.pop();
-	in_.trim(KEEP_INPUT);
+	in_.trim(KEEP_INPUT, give_back);
 	in_moved_ = memory_.now();
 	recount();
 }
@@ -241,6 +222,8 @@ void Client::trace_sent(const unsigned char *bytes) {
 bool Client::room_for_more(size_t n) {
 	if (failed_)
 		return false;
+	// Nothing goes out in the middle of a reply.
+	finish_read();
 	if (queued_ > OUTPUT_LIMIT) {
 		fail("not reading: more than " + std::to_string(OUTPUT_LIMIT) + " bytes waiting");
 		return false;
@@ -287,7 +270,7 @@ bool Client::end_written(const Msg &m, size_t len) {
 	if (len > MAXTEXT)
 		return false;
 	unsigned char *p = out_.data() + out_.size();
-	write_header(m, len, p);
+	msg_flatten_header(&m, len, p);
 	p[HEADERSIZE + len] = 0;
 	out_.commit(HEADERSIZE + len + 1);
 	queued_own(HEADERSIZE + len + 1);
@@ -318,12 +301,79 @@ void Client::sent(size_t put) {
 	}
 }
 
+bool Client::send_read(const Msg &reply, const Text &text, size_t p0, size_t p1) {
+	if (!room_for_more(std::min(HEADERSIZE + UTFMAX * (p1 - p0) + 1, SLICED_READ_HOLDS)))
+		return false;
+	read_ = {&text, reply, p0, p1, p0, 0, p0};
+	if (trace_) {
+		// Traced, the reply is printed from its wire bytes, so it is
+		// written whole here.
+		size_t at = out_.size();
+		finish_read();
+		trace_sent(out_.data() + at);
+	}
+	return true;
+}
+
+void Client::finish_read() {
+	if (read_.text)
+		advance_read(SIZE_MAX, SIZE_MAX);
+}
+
+void Client::advance_read(size_t chars, size_t count_chars) {
+	SlicedRead &r = read_;
+	if (r.counted_to < r.p1) {
+		size_t k = std::min(count_chars, r.p1 - r.counted_to);
+		r.bytes += r.text->utf8_length(r.counted_to, r.counted_to + k);
+		r.counted_to += k;
+		memory_.counted(k);
+		if (r.counted_to < r.p1)
+			return;
+		msg_flatten_header(&r.reply, r.bytes, out_.room(HEADERSIZE));
+		out_.commit(HEADERSIZE);
+		queued_own(HEADERSIZE);
+	}
+	if (size_t k = std::min(chars, r.p1 - r.encoded_to); k > 0) {
+		// The encoder may write a few bytes past the characters it is
+		// given; the room covers them.
+		char *p = reinterpret_cast<char *>(out_.room(UTFMAX * k + 1));
+		size_t n = r.text->read_utf8_to(r.encoded_to, r.encoded_to + k, p);
+		out_.commit(n);
+		queued_own(n);
+		r.encoded_to += k;
+		memory_.encoded(k);
+	}
+	if (r.encoded_to == r.p1) {
+		*out_.room(1) = 0;
+		out_.commit(1);
+		queued_own(1);
+		read_ = {};
+	}
+}
+
+// A reply being encoded is taken on while little of it waits, so what is
+// encoded goes out soon and the output stays small.
+void Client::top_up_read() {
+	while (read_.text && queued_ < READ_AHEAD) {
+		size_t chars = std::min(READ_SLICE, memory_.left_to_encode());
+		size_t count = memory_.left_to_count();
+		bool counting = read_.counted_to < read_.p1;
+		if (counting ? count == 0 : chars == 0)
+			return;
+		advance_read(chars, count);
+	}
+}
+
 void Client::flush() {
 	constexpr size_t MOST_PIECES = 64;
 	// Past the turn's budget a client still gets a small send, so that a
 	// short reply never waits behind the large ones of clients before it.
 	size_t allowed = std::max(memory_.left_to_send(), SMALL);
-	while (!failed_ && queued_ > 0 && allowed > 0) {
+	for (;;) {
+		if (!failed_)
+			top_up_read();
+		if (failed_ || queued_ == 0 || allowed == 0)
+			break;
 		// The pieces go out in one system call, as one stream.
 		iovec iov[MOST_PIECES];
 		size_t n = 0, own = 0, budget = allowed;

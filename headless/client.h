@@ -14,6 +14,7 @@
 #include "client_id.h"
 #include "libmsg.h"
 #include "reader.h"
+#include "text.h"
 
 namespace headless {
 
@@ -65,6 +66,20 @@ constexpr size_t KEEP_INPUT = 2 * READ_CHUNK;
 // waits, so that a busy turn does not pile up memory.
 constexpr size_t FLUSH_AT = 64 << 10;
 
+// A read reply of more characters than this is encoded in slices of this
+// many as the client's socket drains, instead of all in the turn that
+// handles it; at most ENCODE_PER_TURN characters are encoded for all
+// clients in one turn, and COUNT_PER_TURN counted (the reply's length goes
+// in its header, so the range is counted before a byte of it is written).
+constexpr size_t READ_SLICE = size_t(256) << 10;
+// A slice is encoded while less than READ_AHEAD bytes of the client's
+// output wait, so a sliced reply holds at most SLICED_READ_HOLDS bytes of
+// output at any time: what the total counts for it.
+constexpr size_t READ_AHEAD = size_t(1) << 20;
+constexpr size_t SLICED_READ_HOLDS = READ_AHEAD + size_t(UTFmax) * READ_SLICE + HEADERSIZE + 1;
+constexpr size_t ENCODE_PER_TURN = size_t(256) << 10;
+constexpr size_t COUNT_PER_TURN = size_t(8) << 20;
+
 class Client;
 using Clock = std::chrono::steady_clock;
 
@@ -84,7 +99,8 @@ public:
 	Memory &operator=(const Memory &) = delete;
 
 	size_t cap() const { return cap_; }
-	size_t total() const { return counted_ + shared_; }
+	// Blocks still being given back to the system count too.
+	size_t total() const { return counted_ + shared_ + releasing(); }
 	size_t output() const { return output_ + shared_; }
 	bool over() const { return total() > cap_; }
 
@@ -92,6 +108,7 @@ public:
 	void tick() {
 		now_ = Clock::now();
 		sent_ = 0;
+		encoded_ = counted_chars_ = 0;
 		large_ = Large::closed;
 	}
 	Clock::time_point now() const { return now_; }
@@ -100,6 +117,15 @@ public:
 	// for a small send to each client.
 	size_t left_to_send() const { return sent_ < SEND_PER_TURN ? SEND_PER_TURN - sent_ : 0; }
 	void sent(size_t n) { sent_ += n; }
+	// The same for encoding and counting the characters of sliced reads.
+	size_t left_to_encode() const {
+		return encoded_ < ENCODE_PER_TURN ? ENCODE_PER_TURN - encoded_ : 0;
+	}
+	size_t left_to_count() const {
+		return counted_chars_ < COUNT_PER_TURN ? COUNT_PER_TURN - counted_chars_ : 0;
+	}
+	void encoded(size_t chars) { encoded_ += chars; }
+	void counted(size_t chars) { counted_chars_ += chars; }
 	// One request with a large reply or event is handled per turn, after
 	// every client has been served once, so that a request of another
 	// client waits for one of them at most.
@@ -142,6 +168,7 @@ private:
 	size_t shared_ = 0;  // bytes of shared payloads alive
 	Clock::time_point now_ = Clock::now();
 	size_t sent_ = 0;
+	size_t encoded_ = 0, counted_chars_ = 0;
 	Large large_ = Large::closed;
 	std::vector<Client *> clients_;
 };
@@ -189,6 +216,18 @@ public:
 		return text && end_written(m, write(text));
 	}
 
+	// Queues the reply to a read of the characters p0 up to p1 of text,
+	// encoded in slices as the socket drains when it is long (READ_SLICE).
+	// Until it is all queued the client's further requests wait, and any
+	// other output for it first finishes the reply at once; so does
+	// finish_read, which the editor calls before the text changes, so that
+	// the reply is the text as it was when the request was handled.  False,
+	// with nothing queued, if the client has failed.
+	bool send_read(const Msg &reply, const Text &text, size_t p0, size_t p1);
+	// Whether a reply still being encoded reads `text`.
+	bool reading(const Text &text) const { return read_.text == &text; }
+	void finish_read();
+
 	// Queues a message already encoded for several clients.
 	void send_shared(const SharedPayload &p);
 
@@ -207,16 +246,24 @@ public:
 	bool hung_up() const { return hung_up_; }
 	void saw_hang_up() { hung_up_ = true; }
 
-	bool wants_write() const { return queued_ > 0; }
+	bool wants_write() const { return queued_ > 0 || read_.text; }
 	size_t output_waiting() const { return queued_; }
 	// Over the total, a client is held back as soon as it has a little
 	// output waiting, so that clients that do not read cannot add much
 	// before they are shed.
-	bool paused() const { return queued_ > PAUSE_INPUT || (queued_ > SMALL && memory_.over()); }
+	bool paused() const {
+		return read_.text || queued_ > PAUSE_INPUT || (queued_ > SMALL && memory_.over());
+	}
 
 	// Bytes received that do not yet make a whole message, and whether the
 	// message at the front is whole.
 	size_t input_waiting() const { return in_.pending(); }
+	// The most bytes of text the message at the front can hold, from its
+	// header (its text may end earlier, at a NUL).
+	size_t front_text_size() const {
+		size_t n = in_.front_size();
+		return n > HEADERSIZE ? n - HEADERSIZE - 1 : 0;
+	}
 	bool message_whole() const { return in_.ready(); }
 
 	// Whether the output has waited without moving, or an unfinished
@@ -236,6 +283,10 @@ private:
 	void sent(size_t put);
 	// Brings the client's share of the total up to date.
 	void recount();
+	// Takes the pending read reply on by at most `chars` characters
+	// counted or encoded (both, once the count is done).
+	void advance_read(size_t chars, size_t count_chars);
+	void top_up_read();
 	// Prints a queued message for --trace, decoded from its wire bytes.
 	void trace_sent(const unsigned char *bytes);
 
@@ -246,6 +297,16 @@ private:
 		size_t size;
 	};
 
+	// A read reply being encoded: its header (written once the length of
+	// its text is known), the range, how far it is counted and encoded.
+	struct SlicedRead {
+		const Text *text = nullptr; // null: none
+		Msg reply{};
+		size_t p0 = 0, p1 = 0;
+		size_t counted_to = 0, bytes = 0;
+		size_t encoded_to = 0; // valid once counted_to == p1
+	};
+
 	ClientId id_;
 	int fd_;
 	Memory &memory_;
@@ -253,6 +314,7 @@ private:
 	MsgReader in_;
 	Buffer out_;
 	std::deque<Piece> pieces_;
+	SlicedRead read_;
 	size_t queued_ = 0;      // all bytes waiting, shared ones included
 	size_t front_sent_ = 0;  // of the front piece, when it is shared
 	size_t counted_in_ = 0;  // what the total holds of in_

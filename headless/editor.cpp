@@ -157,6 +157,10 @@ void Editor::handle(Client &from, Msg &m) {
 	// event sent back meanwhile leaves the goto be, unless it is a goto too.
 	if (searches_.pending(from.id()) && (unsigned(m.t) > WEfencepost || m.t == WEgoto))
 		searches_.abandon(from.id());
+	// A reply still being encoded from a window's text is finished before
+	// anything can change that text.
+	if (m.t == WMreplace || m.t == WMexec || m.t == WEexec)
+		finish_reads(m.w);
 	if (unsigned(m.t) <= WEfencepost) {
 		do_bounce(from, m);
 		return;
@@ -237,6 +241,10 @@ void Editor::do_read(Client &from, const Msg &m) {
 	msg_fill(&out, WRread, w->id, m.r, 0, nullptr);
 	out.m = m.m;
 	size_t most = UTFMAX * size_t(m.r.p1 - m.r.p0);
+	if (m.r.p1 - m.r.p0 > READ_SLICE) {
+		from.send_read(out, w->text, m.r.p0, m.r.p1);
+		return;
+	}
 	bool queued = from.send_written(
 		out, most, [&](char *text) { return w->text.read_utf8_to(m.r.p0, m.r.p1, text); });
 	if (!queued && !from.failed())
@@ -331,6 +339,15 @@ void Editor::end_goto(ClientId to, const GotoEnd &end) {
 	if (req.flag)
 		end.target->dot = *r;
 	reply(*c->second, req, WRgoto, end.target->id, *r, nullptr);
+}
+
+void Editor::finish_reads(Id id) {
+	Window *w = windows_.find(id);
+	if (!w)
+		return;
+	for (auto &[cid, c] : clients_)
+		if (c->reading(w->text))
+			c->finish_read();
 }
 
 size_t Editor::run_searches() {

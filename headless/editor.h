@@ -69,6 +69,9 @@ private:
 	// at p0.
 	void notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except);
 
+	// Finishes every reply still being encoded from window id's text.
+	void finish_reads(Id id);
+
 	void do_list(Client &from, const Msg &m);
 	void do_new(Client &from, const Msg &m);
 	void do_read(Client &from, const Msg &m);

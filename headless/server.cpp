@@ -64,15 +64,22 @@ void accept_names(Editor &editor, int fifo_fd, NameSplitter &splitter) {
 // that a client sending requests in bulk delays the others by little.
 constexpr int BATCH = 64;
 
-// The most output a message can make: its reply, or the one event it hands
-// to watchers (shared by them all).  Text that cannot be kept comes back
-// as U+FFFD, three bytes for one.
-size_t output_bound(const Msg &m) {
-	size_t text = m.s ? strlen(m.s) : 0;
-	if (m.t == WMread && m.r.p1 > m.r.p0)
-		text = std::max(text, UTFMAX * size_t(m.r.p1 - m.r.p0));
-	else if (m.t == WMreplace)
+// The most output a message can make at one time: its reply, or the one
+// event it hands to watchers (shared by them all).  Text that cannot be
+// kept comes back as U+FFFD, three bytes for one.  A long read is encoded
+// as the client takes it, and holds a few slices at most.  The text's
+// length is bounded by the size its header announced, so that a long
+// message is not scanned for its end once more here.
+size_t output_bound(const Client &c, const Msg &m) {
+	size_t text = c.front_text_size();
+	if (m.t == WMread && m.r.p1 > m.r.p0) {
+		size_t chars = m.r.p1 - m.r.p0;
+		if (chars > READ_SLICE)
+			return std::max(HEADERSIZE + text + 1, SLICED_READ_HOLDS);
+		text = std::max(text, UTFMAX * chars);
+	} else if (m.t == WMreplace) {
 		text *= UTFMAX;
+	}
 	return HEADERSIZE + text + 1;
 }
 
@@ -85,8 +92,8 @@ enum class Left { nothing, messages, waiting_for_memory };
 // stalled clients to fit the total, and else goes as the one message
 // allowed past it unless output already stands past it (then it waits for
 // the readers to drain).
-Left room_to_handle(Memory &memory, const Msg &m) {
-	size_t need = output_bound(m);
+Left room_to_handle(Memory &memory, const Client &c, const Msg &m) {
+	size_t need = output_bound(c, m);
 	if (need <= SMALL)
 		return Left::nothing;
 	if (memory.large() != Memory::Large::open)
@@ -141,7 +148,7 @@ Left serve_client(Editor &editor, Client &c, short revents, bool backlog, int ba
 			break;
 		if (handled++ == batch)
 			return Left::messages;
-		if (Left later = room_to_handle(editor.memory(), m); later != Left::nothing)
+		if (Left later = room_to_handle(editor.memory(), c, m); later != Left::nothing)
 			return later;
 		c.handling(true);
 		editor.handle(c, m);
@@ -234,7 +241,7 @@ void serve_large(Editor &editor, Pending &left) {
 		// Only a client held back by its large request: the others have
 		// had their share of the turn.
 		if (it == editor.clients().end() || it->second->failed() || it->second->paused()
-		    || it->second->next_message(&m) != 1 || output_bound(m) <= SMALL)
+		    || it->second->next_message(&m) != 1 || output_bound(*it->second, m) <= SMALL)
 			continue;
 		left.backlog.erase(id);
 		left.note(id, serve_client(editor, *it->second, 0, true, 1));
@@ -281,7 +288,7 @@ void resume_unpaused(Editor &editor, Pending &left) {
 // client may turn stalled meanwhile and be shed), else until a peer acts.
 int poll_timeout(Editor &editor, const Pending &left) {
 	constexpr int RECHECK_MS = 20;
-	if (!left.backlog.empty() || editor.searching())
+	if (!left.backlog.empty() || editor.searching() || releasing() > 0)
 		return 0;
 	if (!left.waiting.empty() || editor.memory().over())
 		return RECHECK_MS;
@@ -318,6 +325,7 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 		editor.memory().make_room(0);
 		drop_failed(editor, left);
 		resume_unpaused(editor, left);
+		release_some();
 		fflush(stdout);
 	}
 }

@@ -89,6 +89,18 @@ size_t Text::read_utf8_to(size_t p0, size_t p1, char *out) const {
 	return len;
 }
 
+size_t Text::utf8_length(size_t p0, size_t p1) const {
+	size_t len = 0;
+	if (p0 < gap_start_) {
+		size_t end = std::min(p1, gap_start_);
+		len = headless::utf8_length(buf_.get() + p0, end - p0);
+		p0 = end;
+	}
+	if (p0 < p1)
+		len += headless::utf8_length(buf_.get() + p0 + (gap_end_ - gap_start_), p1 - p0);
+	return len;
+}
+
 std::u16string_view Text::contiguous() {
 	move_gap(size());
 	return {buf_.get(), size()};

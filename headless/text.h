@@ -47,6 +47,8 @@ public:
 	// Writes the same to out, which has room for UTFMAX * (p1 - p0) + 1
 	// bytes, and returns the number of bytes written.
 	size_t read_utf8_to(size_t p0, size_t p1, char *out) const;
+	// Bytes the UTF-8 form of the characters p0 up to p1 takes.
+	size_t utf8_length(size_t p0, size_t p1) const;
 
 	// The text where it lies, valid until the next change.
 	TextView view() const {

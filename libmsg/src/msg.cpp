@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "libmsg.h"
+#include "msg_header.h"
 
 namespace {
 
@@ -56,17 +57,22 @@ void msg_fill(Msg *m, Mtype t, int w, Range r, unsigned short flag, const char *
 
 int msg_size(const Msg *m) { return HEADERSIZE + (m->s ? int(strlen(m->s)) : 0) + 1; }
 
-void msg_flatten(const Msg *m, unsigned char *buf) {
+void msg_flatten_header(const Msg *m, size_t text_len, unsigned char *buf) {
 	put2(buf, COOKIE);
 	put2(buf + 2, unsigned(m->t) & 0xFFFF);
-	put4(buf + 4, uint32_t(msg_size(m)));
+	put4(buf + 4, uint32_t(HEADERSIZE + text_len + 1));
 	put2(buf + 8, unsigned(m->m) & 0xFFFF);
 	put2(buf + 10, unsigned(m->w) & 0xFFFF);
 	put4(buf + 12, m->r.p0);
 	put4(buf + 16, m->r.p1);
 	put2(buf + 20, m->flag);
+}
+
+void msg_flatten(const Msg *m, unsigned char *buf) {
 	const char *s = m->s ? m->s : "";
-	memcpy(buf + HEADERSIZE, s, strlen(s) + 1);
+	size_t len = strlen(s);
+	msg_flatten_header(m, len, buf);
+	memcpy(buf + HEADERSIZE, s, len + 1);
 }
 
 int msg_init(Msg *m, unsigned char *buf) {

@@ -131,9 +131,12 @@ int MsgReader::next(Msg *m) {
 
 void MsgReader::clear() { start_ = end_ = front_ = 0; }
 
-void MsgReader::trim(size_t keep) {
+void MsgReader::trim(size_t keep, void (*release)(void *block, size_t alloced)) {
 	if (pending() == 0 && alloced_ > keep) {
-		free(buf_);
+		if (release)
+			release(buf_, alloced_);
+		else
+			free(buf_);
 		alloced_ = BUFSTEP;
 		buf_ = (char *)salloc(int(alloced_));
 		start_ = end_ = 0;

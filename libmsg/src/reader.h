@@ -87,8 +87,11 @@ public:
 	// Forgets every pending byte (what follows a broken message means
 	// nothing) and any broken state.
 	void clear();
-	// Releases the storage if nothing is pending and it is larger than keep.
-	void trim(size_t keep);
+	// Releases the storage if nothing is pending and it is larger than keep:
+	// with free, or by handing the block (from malloc, `alloced` bytes) to
+	// `release`, which then owns it (the editor gives large blocks back a
+	// step at a time).
+	void trim(size_t keep, void (*release)(void *block, size_t alloced) = nullptr);
 
 private:
 	Broken check_front() const;

@@ -44,6 +44,14 @@ size_t status_bytes(pid_t pid, const std::string &field) {
 	return 0;
 }
 
+// How far the peak rose above base.  Memory the editor gives back a step at
+// a time can leave the peak, which the kernel updates lazily, below what
+// was resident when it was reset: that is no growth.
+size_t grown_since(pid_t pid, size_t base) {
+	size_t peak = status_bytes(pid, "VmHWM");
+	return peak > base ? peak - base : 0;
+}
+
 // Sets the peak to what the process holds now; that figure.
 size_t reset_peak(pid_t pid) {
 	std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
@@ -123,7 +131,7 @@ TEST_F(Memory, AnEventForManyWatchersIsHeldOnce) {
 	size_t base = reset_peak(ed->pid);
 	ASSERT_EQ(err(rpc_replace(writer.get(), w, range(0, 0), text.data())), "");
 	usleep(100000);
-	size_t grown = status_bytes(ed->pid, "VmHWM") - base;
+	size_t grown = grown_since(ed->pid, base);
 	// The message received, the window's 16-bit text and the one event:
 	// four times the text, where a copy per watcher is twenty.
 	expect_peak_below(grown, 5 * text.size());
@@ -139,26 +147,51 @@ TEST_F(Memory, AnEventForManyWatchersIsHeldOnce) {
 
 // Stalled watchers held a little each; a client that reads asked for more
 // than was left and was the one disconnected, as it had the most unread.
-TEST_F(Memory, OverTheTotalStalledWatchersGoAndTheReaderIsServed) {
+// Its reply is encoded as it takes it, so it holds a few slices of the
+// total at a time, and is served.
+TEST_F(Memory, OverTheTotalTheReaderIsServed) {
 	start(32);
 	int held = window("held", ""), big = window("big", EUROS);
 	auto idle = idle_watchers(held, 4);
 	std::string event(4 * MiB, 'e');
 	ASSERT_EQ(err(rpc_replace(writer.get(), held, range(0, 0), event.data())), "");
-	// Long enough for the watchers to count as stalled.
 	usleep(800000);
 	HandlePtr reader = ed->connect();
 	ASSERT_TRUE(reader);
 	size_t base = reset_peak(ed->pid);
 	EXPECT_TRUE(read_all(reader.get(), big, 10 << 20) == EUROS);
-	size_t grown = status_bytes(ed->pid, "VmHWM") - base;
-	for (auto &h : idle)
-		EXPECT_TRUE(hung_up(rpc_fileno(h.get())));
-	// The reply, encoded in place, and what the window's read touches.
-	expect_peak_below(grown, 32 * MiB + EUROS.size());
+	// A few slices and what the window's read touches, not the reply.
+	expect_peak_below(grown_since(ed->pid, base), 8 * MiB);
 	char *list = nullptr;
 	EXPECT_EQ(err(rpc_list(writer.get(), &list)), "");
 	free(list);
+}
+
+// A large event for a watcher that reads, past the total that stalled
+// watchers fill: the stalled ones are disconnected to make room, the one
+// that reads gets its event.
+TEST_F(Memory, OverTheTotalStalledWatchersGoForOneThatReads) {
+	start(32);
+	int held = window("held", ""), big = window("big", "");
+	auto idle = idle_watchers(held, 4);
+	std::string event(8 * MiB, 'e');
+	for (int i = 0; i < 3; i++) {
+		Range r = i ? range(0, uint32_t(event.size())) : range(0, 0);
+		ASSERT_EQ(err(rpc_replace(writer.get(), held, r, event.data())), "");
+	}
+	usleep(800000); // long enough for the watchers to count as stalled
+	HandlePtr prompt = ed->connect();
+	ASSERT_TRUE(prompt);
+	ASSERT_EQ(err(rpc_attach(prompt.get(), big, WEreplace)), "");
+	std::string text(4 * MiB, 't');
+	ASSERT_EQ(err(rpc_replace(writer.get(), big, range(0, 0), text.data())), "");
+	Msg ev{};
+	ASSERT_TRUE(next_event(prompt.get(), &ev));
+	EXPECT_EQ(ev.t, WEreplace);
+	EXPECT_TRUE(ev.s && ev.s == text);
+	free(ev.s);
+	for (auto &h : idle)
+		EXPECT_TRUE(hung_up(rpc_fileno(h.get())));
 }
 
 // Three clients reading 30 MiB each at once, over a 32 MiB total: one of
@@ -182,7 +215,7 @@ TEST_F(Memory, ReadersAtOnceAreAllServed) {
 		t.join();
 	EXPECT_EQ(right, 6);
 	// The total and the one reply allowed past it.
-	size_t grown = status_bytes(ed->pid, "VmHWM") - base;
+	size_t grown = grown_since(ed->pid, base);
 	expect_peak_below(grown, 32 * MiB + EUROS.size() + 16 * MiB);
 }
 
@@ -216,7 +249,7 @@ TEST_F(Memory, UnfinishedInputCountsInTheTotal) {
 	EXPECT_EQ(err(rpc_list(writer.get(), &list)), "");
 	free(list);
 	usleep(2500000);
-	size_t grown = status_bytes(ed->pid, "VmHWM") - base;
+	size_t grown = grown_since(ed->pid, base);
 	int gone = 0;
 	for (int fd : fds) {
 		gone += hung_up(fd, 100);

@@ -741,14 +741,21 @@ void unfinished_input() {
 }
 
 // Run one at a time: the largest holds some 2 GB between the editor and
-// this program.
-void memory_total() {
+// this program.  `only`, if given, names the one row to run (fan-out,
+// reader, readers, unfinished), so that a profile covers that row alone.
+void memory_total(const char *only = nullptr) {
 	printf("The memory total\n");
-	fan_out(40);
-	fan_out(80);
-	reader_past_stalled();
-	readers_at_once();
-	unfinished_input();
+	auto wanted = [&](const char *row) { return !only || strcmp(only, row) == 0; };
+	if (wanted("fan-out")) {
+		fan_out(40);
+		fan_out(80);
+	}
+	if (wanted("reader"))
+		reader_past_stalled();
+	if (wanted("readers"))
+		readers_at_once();
+	if (wanted("unfinished"))
+		unfinished_input();
 }
 
 // --- searches and Put under load: the trials ---
@@ -1002,7 +1009,7 @@ void abandoned_goto() {
 
 int main(int argc, char **argv) {
 	if (argc < 2) {
-		fprintf(stderr, "usage: robustness QUIB_HEADLESS [--quick | --memory]\n");
+		fprintf(stderr, "usage: robustness QUIB_HEADLESS [--quick | --memory [ROW]]\n");
 		return 2;
 	}
 	static char absolute[PATH_MAX];
@@ -1018,7 +1025,7 @@ int main(int argc, char **argv) {
 	int null = open("/dev/null", O_WRONLY);
 	dup2(null, 2);
 	if (argc > 2 && strcmp(argv[2], "--memory") == 0) {
-		memory_total();
+		memory_total(argc > 3 ? argv[3] : nullptr);
 		return failures ? 1 : 0;
 	}
 
