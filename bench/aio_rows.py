@@ -35,7 +35,8 @@ def aio_getname_us(bench, n):
 
 def events_into(bench, row, watcher_script, depth):
     """Events a second into a watcher process (blocking or asyncio) while the
-    producers replace the watched window; as Bench.events, for any watcher."""
+    producers replace the watched window (emptied first, before anyone
+    watches it); the rows count what was lost."""
     n = bench.n_pipe if depth > 1 else bench.n_wait
     total = n * bench.producers
     if bench.events_len:
@@ -64,6 +65,7 @@ def events_into(bench, row, watcher_script, depth):
     if lost or int(disorder):
         row.notes.append("round %d: %d lost, %d out of order" % (len(row.values) + 1,
                                                                 lost, int(disorder)))
+    row.lost = getattr(row, "lost", 0) + lost
     return float(rate)
 
 

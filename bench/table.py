@@ -285,37 +285,7 @@ class Bench:
     def events(self, row, depth):
         """Events a second into a Python event() loop in a process of its own,
         while the producers replace the watched window."""
-        n = self.n_pipe if depth > 1 else self.n_wait
-        total = n * self.producers
-        # The window is emptied first, before anyone watches it.
-        if self.events_len:
-            self.con.replace(self.events_w, 0, self.events_len, "")
-        env = dict(os.environ, PYTHONPATH=os.path.join(self.build, "tools", "python"))
-        watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "watch_events.py"),
-                                    str(self.events_w), str(total)],
-                                   env=env, stdout=subprocess.PIPE, text=True)
-        if watcher.stdout.readline().strip() != "ready":
-            raise RuntimeError("the event watcher did not start")
-        producers = [subprocess.Popen([self.probe_path, "produce", str(self.events_w), str(n),
-                                       str(depth), str(k)], stdout=subprocess.DEVNULL)
-                     for k in range(self.producers)]
-        for p in producers:
-            if p.wait() != 0:
-                raise RuntimeError("a producer failed")
-        self.events_len = sum(len("%d:%d;" % (k, i)) for k in range(self.producers)
-                              for i in range(n))
-        try:
-            out, _ = watcher.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            watcher.send_signal(signal.SIGTERM)
-            out, _ = watcher.communicate()
-        rate, got, disorder = out.split()
-        lost = total - int(got)
-        if lost or int(disorder):
-            row.notes.append("round %d: %d lost, %d out of order" % (len(row.values) + 1,
-                                                                    lost, int(disorder)))
-        row.lost = getattr(row, "lost", 0) + lost
-        return float(rate)
+        return aio_rows.events_into(self, row, "watch_events.py", depth)
 
     def timed_run(self, args, out_path):
         with open(out_path, "wb") as out:

@@ -8,55 +8,18 @@
 #include <thread>
 
 #include "editor_process.h"
+#include "peak_memory.h"
 #include "wire.h"
 
 namespace {
 
 using testing_support::Bytes;
+using testing_support::expect_peak_below;
+using testing_support::grown_since;
+using testing_support::MiB;
+using testing_support::reset_peak;
 using testing_support::send_all;
 using testing_support::wire;
-
-constexpr size_t MiB = size_t(1) << 20;
-
-// Under AddressSanitizer freed memory is held in quarantine and every
-// allocation is padded, so the editor's RSS says nothing about what it
-// holds; the peaks are checked in plain builds only.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool RSS_MEANS_HELD = false;
-#else
-constexpr bool RSS_MEANS_HELD = true;
-#endif
-
-// Checks a peak against its bound where the peak is meaningful.
-void expect_peak_below(size_t grown, size_t bound) {
-	if (RSS_MEANS_HELD) {
-		EXPECT_LT(grown, bound) << grown / MiB << " MiB at peak";
-	}
-}
-
-// A figure from /proc/PID/status, in bytes.
-size_t status_bytes(pid_t pid, const std::string &field) {
-	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-	std::string line;
-	while (std::getline(f, line))
-		if (line.rfind(field + ":", 0) == 0)
-			return size_t(std::stoull(line.substr(field.size() + 1))) * 1024;
-	return 0;
-}
-
-// How far the peak rose above base.  Memory the editor gives back a step at
-// a time can leave the peak, which the kernel updates lazily, below what
-// was resident when it was reset: that is no growth.
-size_t grown_since(pid_t pid, size_t base) {
-	size_t peak = status_bytes(pid, "VmHWM");
-	return peak > base ? peak - base : 0;
-}
-
-// Sets the peak to what the process holds now; that figure.
-size_t reset_peak(pid_t pid) {
-	std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-	return status_bytes(pid, "VmRSS");
-}
 
 // Reads everything that comes on fd until its end (true) or ms pass.
 bool hung_up(int fd, int ms = 10000) {

@@ -6,23 +6,18 @@
 #include <fstream>
 
 #include "editor_process.h"
+#include "peak_memory.h"
 #include "wire.h"
 
 namespace {
 
 using testing_support::Bytes;
+using testing_support::expect_peak_below;
+using testing_support::grown_since;
+using testing_support::MiB;
+using testing_support::reset_peak;
 using testing_support::send_all;
 using testing_support::wire;
-
-constexpr size_t MiB = size_t(1) << 20;
-
-// Under AddressSanitizer freed memory is held in quarantine and every
-// allocation is padded, so the editor's RSS says nothing of what it holds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool RSS_MEANS_HELD = false;
-#else
-constexpr bool RSS_MEANS_HELD = true;
-#endif
 
 // Reads exactly n bytes from fd, waiting at most 20 s in all.
 Bytes take(int fd, size_t n) {
@@ -143,16 +138,6 @@ TEST_F(ReadSlices, AnEventWaitsForTheReplyBeingEncoded) {
 	close(fd);
 }
 
-// A figure from /proc/PID/status, in bytes.
-size_t status_bytes(pid_t pid, const std::string &field) {
-	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-	std::string line;
-	while (std::getline(f, line))
-		if (line.rfind(field + ":", 0) == 0)
-			return size_t(std::stoull(line.substr(field.size() + 1))) * 1024;
-	return 0;
-}
-
 // A client slow to read a 48 MiB reply: the editor holds what waits in
 // the socket and a slice or two, not the reply.
 TEST_F(ReadSlices, ASlowReaderHoldsLittleOfTheReply) {
@@ -163,8 +148,7 @@ TEST_F(ReadSlices, ASlowReaderHoldsLittleOfTheReply) {
 	int w = window(a.get(), "w", euros);
 	int fd = ed.connect_raw();
 	ASSERT_GE(fd, 0);
-	std::ofstream("/proc/" + std::to_string(ed.pid) + "/clear_refs") << "5";
-	size_t base = status_bytes(ed.pid, "VmRSS");
+	size_t base = reset_peak(ed.pid);
 	Range r = range(0, uint32_t(N));
 	ASSERT_TRUE(send_all(fd, wire(WMread, 1, w, r, 0, "")));
 	Bytes got;
@@ -177,11 +161,7 @@ TEST_F(ReadSlices, ASlowReaderHoldsLittleOfTheReply) {
 		usleep(10000);
 	}
 	EXPECT_TRUE(got == want);
-	size_t peak = status_bytes(ed.pid, "VmHWM");
-	size_t grown = peak > base ? peak - base : 0;
-	if (RSS_MEANS_HELD) {
-		EXPECT_LT(grown, 16 * MiB) << grown / MiB << " MiB at peak";
-	}
+	expect_peak_below(grown_since(ed.pid, base), 16 * MiB);
 	close(fd);
 }
 
