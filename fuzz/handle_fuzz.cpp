@@ -19,33 +19,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_script.h"
 #include "reader.h"
 #include "rpc_private.h"
 
 namespace {
 
-void check(bool ok) {
-	if (!ok)
-		abort();
-}
-
-class Script {
-public:
-	Script(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-	bool done() const { return p_ == end_; }
-	uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-	uint32_t u16() { return uint32_t(byte()) << 8 | byte(); }
-	// Up to n bytes of the script itself.
-	std::string bytes(size_t n) {
-		n = std::min(n, size_t(end_ - p_));
-		std::string s(reinterpret_cast<const char *>(p_), n);
-		p_ += n;
-		return s;
-	}
-
-private:
-	const uint8_t *p_, *end_;
-};
+using fuzzing::check;
+using fuzzing::Script;
 
 // The editor's end: reads what the client sent and checks it.
 struct Editor {

@@ -15,31 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_script.h"
 #include "protocol.h"
 #include "reader.h"
 
 namespace {
 
-void check(bool ok) {
-	if (!ok)
-		abort();
-}
-
-class Script {
-public:
-	Script(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-	bool done() const { return p_ == end_; }
-	uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-	std::string bytes(size_t n) {
-		n = std::min(n, size_t(end_ - p_));
-		std::string s(reinterpret_cast<const char *>(p_), n);
-		p_ += n;
-		return s;
-	}
-
-private:
-	const uint8_t *p_, *end_;
-};
+using fuzzing::check;
+using fuzzing::Script;
 
 // Flattens m and checks that it reads back as the one message it is.
 void encoded(const Msg &m) {
