@@ -217,8 +217,23 @@ PyObject *eventtuple(PyObject *self, Msg &m) {
 	PyObject *s = fromtext(text.get());
 	if (s == nullptr)
 		return nullptr;
-	PyObject *args = Py_BuildValue("((iikkN))", int(m.w), int(m.t), (unsigned long)m.r.p0,
-	                               (unsigned long)m.r.p1, s);
+	// The fields go straight into a tuple: a format string parsed for every
+	// event costs more than the items.
+	PyObject *fields = PyTuple_New(5);
+	PyObject *items[] = {PyLong_FromLong(m.w), PyLong_FromLong(long(m.t)),
+	                     PyLong_FromUnsignedLong(m.r.p0), PyLong_FromUnsignedLong(m.r.p1), s};
+	for (Py_ssize_t i = 0; i < 5; i++) {
+		if (fields == nullptr || items[i] == nullptr) {
+			Py_XDECREF(items[i]);
+			Py_CLEAR(fields);
+			continue;
+		}
+		PyTuple_SetItem(fields, i, items[i]); // takes the item over
+	}
+	if (fields == nullptr)
+		return nullptr;
+	PyObject *args = PyTuple_Pack(1, fields);
+	Py_DECREF(fields);
 	if (args == nullptr)
 		return nullptr;
 	QuibState *state = typestate(self);
