@@ -137,6 +137,7 @@ void Editor::notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId ex
 	SharedPayload event = as_stored ? memory_.share_written(
 				      ev, as_stored->size(),
 				      [&](char *out) {
+					      prefault(out, as_stored->size());
 					      memcpy(out, as_stored->data(), as_stored->size());
 					      return as_stored->size();
 				      })
