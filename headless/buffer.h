@@ -77,6 +77,12 @@ private:
 
 using SharedPayload = std::shared_ptr<const Payload>;
 
+// Maps in, in one call, the pages of a large block about to be written
+// whole, instead of taking one fault for each page as it is first
+// written.  Blocks under PREFAULT_AT are left to fault as usual.
+constexpr size_t PREFAULT_AT = size_t(8) << 20;
+void prefault(void *p, size_t size);
+
 // Large blocks are given back to the system a step at a time, over the
 // turns of the loop, instead of at once: returning a hundred megabytes of
 // touched pages is tens of milliseconds of the kernel's work, which would

@@ -129,13 +129,21 @@ Client *Editor::watcher(Window &w, unsigned bit, ClientId except) {
 	return nullptr;
 }
 
-void Editor::notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except) {
-	// Encoded once, straight from the text; every watcher's output holds
-	// the same bytes.
+void Editor::notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except,
+                            std::optional<std::string_view> as_stored) {
+	// Encoded once; every watcher's output holds the same bytes.
 	Msg ev{};
 	msg_fill(&ev, WEreplace, w.id, r, 0, nullptr);
-	SharedPayload event = memory_.share_written(
-		ev, UTFMAX * n, [&](char *out) { return w.text.read_utf8_to(p0, p0 + n, out); });
+	SharedPayload event = as_stored ? memory_.share_written(
+				      ev, as_stored->size(),
+				      [&](char *out) {
+					      prefault(out, as_stored->size());
+					      memcpy(out, as_stored->data(), as_stored->size());
+					      return as_stored->size();
+				      })
+	                                : memory_.share_written(ev, UTFMAX * n, [&](char *out) {
+						  return w.text.read_utf8_to(p0, p0 + n, out);
+					  });
 	for (auto [id, mask] : w.masks) {
 		if (id == except || !(mask & WEreplace))
 			continue;
@@ -262,11 +270,14 @@ void Editor::do_replace(Client &from, const Msg &m) {
 		error(from, m, "text too large");
 		return;
 	}
-	windows_.replace_utf8(*w, m.r.p0, m.r.p1, bytes, n);
+	bool exact = windows_.replace_utf8(*w, m.r.p0, m.r.p1, bytes, n);
 	// Watchers see the text as stored, with what could not be kept already
-	// turned into U+FFFD; it is read back only if someone is watching.
+	// turned into U+FFFD.  Where everything was kept, the message's own
+	// bytes are that text; else it is read back, and only if someone is
+	// watching.
 	if (watcher(*w, WEreplace, from.id()))
-		notify_replace(*w, m.r, m.r.p0, n, from.id());
+		notify_replace(*w, m.r, m.r.p0, n, from.id(),
+		               exact ? std::optional<std::string_view>(bytes) : std::nullopt);
 	reply(from, m, WRreplace, w->id, Range{m.r.p0, uint32_t(m.r.p0 + n)}, nullptr);
 }
 

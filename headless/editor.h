@@ -66,8 +66,10 @@ private:
 	// The first client other than `except` watching w for the event bit.
 	Client *watcher(Window &w, unsigned bit, ClientId except);
 	// Sends WEreplace for range r, whose new text is the n characters of w
-	// at p0.
-	void notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except);
+	// at p0.  as_stored, when given, is already their UTF-8 form, and is
+	// copied instead of encoded again from the text.
+	void notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except,
+	                    std::optional<std::string_view> as_stored = std::nullopt);
 
 	// Finishes every reply still being encoded from window id's text.
 	void finish_reads(Id id);

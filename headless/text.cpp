@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "buffer.h"
 #include "utf8.h"
 
 namespace headless {
-
 void Text::move_gap(size_t p) {
 	if (p < gap_start_) {
 		size_t n = gap_start_ - p;
@@ -46,12 +46,15 @@ void Text::replace(size_t p0, size_t p1, std::u16string_view s) {
 	shrink_if_sparse();
 }
 
-void Text::replace_utf8(size_t p0, size_t p1, std::string_view bytes, size_t n) {
+bool Text::replace_utf8(size_t p0, size_t p1, std::string_view bytes, size_t n) {
 	move_gap(p1);
 	gap_start_ = p0;
 	make_room(n);
-	gap_start_ += utf8_decode_to(bytes, buf_.get() + gap_start_);
+	prefault(buf_.get() + gap_start_, n * sizeof(char16_t));
+	bool exact;
+	gap_start_ += utf8_decode_to(bytes, buf_.get() + gap_start_, exact);
 	shrink_if_sparse();
+	return exact;
 }
 
 // A text that has shrunk to a fraction of its array releases it.

@@ -39,8 +39,9 @@ public:
 	// Replaces the characters p0 up to p1 (p0 <= p1 <= size()) with s.
 	void replace(size_t p0, size_t p1, std::u16string_view s);
 	// The same with the characters of UTF-8 bytes, n of them as utf8_count
-	// gives: decoded straight into place, with no copy in between.
-	void replace_utf8(size_t p0, size_t p1, std::string_view bytes, size_t n);
+	// gives: decoded straight into place, with no copy in between.  True
+	// when every character was stored as it came (see utf8_decode_to).
+	bool replace_utf8(size_t p0, size_t p1, std::string_view bytes, size_t n);
 
 	// Appends the UTF-8 form of the characters p0 up to p1 to out.
 	void read_utf8(size_t p0, size_t p1, std::string &out) const;

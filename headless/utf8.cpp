@@ -12,27 +12,68 @@ namespace headless {
 namespace {
 
 // Decodes the sequence at s[i]; stores its character (U+FFFD for anything
-// that does not fit a position) and returns the number of bytes it used.
-size_t decode_one(std::string_view s, size_t i, char16_t &out) {
+// that does not fit a position), tells whether it was stored as it came,
+// and returns the number of bytes it used.
+size_t decode_one(std::string_view s, size_t i, char16_t &out, bool &kept) {
 	Utf8Sequence q = utf8_sequence(s.substr(i));
-	bool fits = q.length > 0 && q.character != 0 && q.character <= 0xFFFF;
-	out = fits ? char16_t(q.character) : REPLACEMENT;
+	kept = q.length > 0 && q.character != 0 && q.character <= 0xFFFF;
+	out = kept ? char16_t(q.character) : REPLACEMENT;
 	return q.length > 0 ? q.length : 1;
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+
+__m128i load16(const char *bytes) {
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+}
+
+// Sixteen bytes below 0x80 and none of them NUL become sixteen characters:
+// one test, two widenings, two stores.
+bool decode_ascii16(const char *bytes, char16_t *out) {
+	__m128i b = load16(bytes);
+	__m128i zero = _mm_setzero_si128();
+	if (_mm_movemask_epi8(b) | _mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)))
+		return false;
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(b, zero));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpackhi_epi8(b, zero));
+	return true;
+}
+
+bool ascii16(const char *bytes) { return _mm_movemask_epi8(load16(bytes)) == 0; }
+
+#else
+
+bool decode_ascii16(const char *, char16_t *) { return false; }
+bool ascii16(const char *) { return false; }
+
+#endif
+
 } // namespace
 
-size_t utf8_decode_to(std::string_view bytes, char16_t *out) {
+size_t utf8_decode_to(std::string_view bytes, char16_t *out, bool &exact) {
 	char16_t *start = out;
-	size_t i = 0;
-	while (i < bytes.size()) {
+	size_t i = 0, n = bytes.size();
+	exact = true;
+	while (i < n) {
 		// Runs of ASCII are the common case and need no decoding.
-		while (i < bytes.size() && (unsigned char)bytes[i] - 1u < 0x7Fu)
+		while (i + 16 <= n && decode_ascii16(bytes.data() + i, out)) {
+			i += 16;
+			out += 16;
+		}
+		while (i < n && (unsigned char)bytes[i] - 1u < 0x7Fu)
 			*out++ = (unsigned char)bytes[i++];
-		if (i < bytes.size())
-			i += decode_one(bytes, i, *out++);
+		if (i < n) {
+			bool kept;
+			i += decode_one(bytes, i, *out++, kept);
+			exact = exact && kept;
+		}
 	}
 	return size_t(out - start);
+}
+
+size_t utf8_decode_to(std::string_view bytes, char16_t *out) {
+	bool exact;
+	return utf8_decode_to(bytes, out, exact);
 }
 
 void utf8_decode(std::string_view bytes, std::u16string &out) {
@@ -41,7 +82,24 @@ void utf8_decode(std::string_view bytes, std::u16string &out) {
 	utf8_decode_to(bytes, out.data() + old);
 }
 
-size_t utf8_count(std::string_view bytes) { return size_t(utf8_positions(bytes)); }
+// Counts as utf8_positions does, a sequence at a time, with whole blocks
+// of ASCII skipped sixteen bytes at once.
+size_t utf8_count(std::string_view bytes) {
+	size_t count = 0, i = 0, n = bytes.size();
+	while (i < n) {
+		while (i + 16 <= n && ascii16(bytes.data() + i)) {
+			i += 16;
+			count += 16;
+		}
+		if (i == n)
+			break;
+		size_t len =
+			(unsigned char)bytes[i] < 0x80 ? 1 : utf8_sequence(bytes.substr(i)).length;
+		i += len ? len : 1;
+		count++;
+	}
+	return count;
+}
 
 void utf8_encode(const char16_t *chars, size_t n, std::string &out) {
 	// Sized exactly first: a read of a large range would otherwise clear

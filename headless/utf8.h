@@ -22,10 +22,15 @@ constexpr char16_t REPLACEMENT = u'\uFFFD';
 void utf8_decode(std::string_view bytes, std::u16string &out);
 
 // Writes the characters of the bytes to out, which has room for as many
-// characters as utf8_count gives; returns that number.
+// characters as utf8_count gives; returns that number.  exact tells
+// whether every character was stored as it came, so that the bytes are
+// themselves the UTF-8 form of what was written.  Sixteen ASCII bytes at
+// a time where the machine has vectors (SSE2 on x86-64).
+size_t utf8_decode_to(std::string_view bytes, char16_t *out, bool &exact);
 size_t utf8_decode_to(std::string_view bytes, char16_t *out);
 
-// Number of characters utf8_decode would append, without making them.
+// Number of characters utf8_decode would append, without making them;
+// sixteen ASCII bytes at a time where the machine has vectors.
 size_t utf8_count(std::string_view bytes);
 
 // Appends the UTF-8 form of n characters to out.

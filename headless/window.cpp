@@ -68,11 +68,12 @@ void WindowTable::replace(Window &w, size_t p0, size_t p1, std::u16string_view s
 		changed_(w, p0, p1, s.size());
 }
 
-void WindowTable::replace_utf8(Window &w, size_t p0, size_t p1, std::string_view bytes, size_t n) {
+bool WindowTable::replace_utf8(Window &w, size_t p0, size_t p1, std::string_view bytes, size_t n) {
 	account(w, p0, p1, n);
-	w.text.replace_utf8(p0, p1, bytes, n);
+	bool exact = w.text.replace_utf8(p0, p1, bytes, n);
 	if (changed_)
 		changed_(w, p0, p1, n);
+	return exact;
 }
 
 // Keeps the total and the selection in step with a replace of p0..p1 by

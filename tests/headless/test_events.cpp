@@ -55,6 +55,29 @@ TEST_F(EditorEvents, ReplaceGoesToOtherWatchersOnly) {
 	expect_no_event(a.get());
 }
 
+// A replace's event is the text as stored, whether the message's bytes are
+// that text already or were changed on the way in: two characters above
+// U+FFFF (one byte shorter each as stored) and an invalid byte (two longer)
+// keep the length and change the bytes.
+TEST_F(EditorEvents, ReplaceEventIsTheTextAsStored) {
+	ASSERT_EQ(rpc_attach(a.get(), w, WEreplace), nullptr);
+	std::string run(40, 'x');
+	struct Case {
+		std::string sent, stored;
+	} cases[] = {
+		{run + "\xC3\xA9" + run, run + "\xC3\xA9" + run},
+		{"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+		{run + "\xE0\x80" + run, run + "\xEF\xBF\xBD\xEF\xBF\xBD" + run},
+	};
+	for (auto &c : cases) {
+		ASSERT_EQ(rpc_replace(b.get(), w, range(0, 0), c.sent.c_str()), nullptr);
+		Msg m{};
+		ASSERT_TRUE(next_event(a.get(), &m));
+		EXPECT_STREQ(m.s, c.stored.c_str()) << ::testing::PrintToString(c.sent);
+		free(m.s);
+	}
+}
+
 TEST_F(EditorEvents, MaskBitsChooseTheEvents) {
 	ASSERT_EQ(rpc_attach(b.get(), w, WEdestroy), nullptr);
 	ASSERT_EQ(rpc_replace(a.get(), w, range(0, 1), "x"), nullptr);

@@ -5,6 +5,7 @@
 
 #include "text.h"
 #include "utf8.h"
+#include "utf8_sequence.h"
 
 namespace headless {
 namespace {
@@ -73,6 +74,41 @@ TEST(EditorUtf8, DecodeKeepsOnePositionPerCharacter) {
 		utf8_decode(c.in, got);
 		EXPECT_EQ(got, c.out) << ::testing::PrintToString(c.in);
 		EXPECT_EQ(utf8_count(c.in), c.out.size());
+	}
+}
+
+// The vector paths take sixteen bytes at a time: anything not plain ASCII
+// placed at every offset of a block, among runs long enough to be taken
+// whole, must decode, count and keep its exactness as one sequence at a
+// time does.
+TEST(EditorUtf8, BlocksOfAsciiAgreeWithOneSequenceAtATime) {
+	const std::string odd[] = {"\xC3\xA9",           "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+	                           std::string(1, '\0'), "\xFF",         "\xE0\x80",
+	                           "\xEF\xBF\xBD"};
+	std::mt19937 rng(7);
+	for (int trial = 0; trial < 400; trial++) {
+		std::string in;
+		while (in.size() < 80) {
+			in.append(rng() % 40, char('a' + rng() % 26));
+			if (rng() % 2)
+				in += odd[rng() % std::size(odd)];
+		}
+		std::u16string want;
+		bool want_exact = true;
+		for (size_t i = 0; i < in.size();) {
+			Utf8Sequence q = utf8_sequence(std::string_view(in).substr(i));
+			bool kept = q.length > 0 && q.character != 0 && q.character <= 0xFFFF;
+			want += kept ? char16_t(q.character) : REPLACEMENT;
+			want_exact = want_exact && kept;
+			i += q.length ? q.length : 1;
+		}
+		std::u16string got(want.size() + 16, u'?');
+		bool exact = false;
+		ASSERT_EQ(utf8_decode_to(in, got.data(), exact), want.size());
+		got.resize(want.size());
+		EXPECT_EQ(got, want) << ::testing::PrintToString(in);
+		EXPECT_EQ(exact, want_exact) << ::testing::PrintToString(in);
+		EXPECT_EQ(utf8_count(in), want.size()) << ::testing::PrintToString(in);
 	}
 }
 
