@@ -20,7 +20,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import importlib
-import importlib.util
+import importlib.machinery
 import os
 import sys
 from types import ModuleType
@@ -38,13 +38,15 @@ command = host.command
 
 def _load(target: str) -> ModuleType:
     if target.endswith(".py") or os.sep in target:
+        # A file by its path, run as a module of its own name, as Python
+        # runs a script it is given.
         name = os.path.splitext(os.path.basename(target))[0]
-        spec = importlib.util.spec_from_file_location(name, target)
-        if spec is None or spec.loader is None:
-            raise ImportError(f"cannot load {target}")
-        module = importlib.util.module_from_spec(spec)
+        loader = importlib.machinery.SourceFileLoader(name, target)
+        module = ModuleType(name)
+        module.__file__ = target
+        module.__loader__ = loader
         sys.modules[name] = module
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
         return module
     return importlib.import_module(target)
 
