@@ -101,14 +101,8 @@ void BM_cutmessages(benchmark::State &state) {
 
 void BM_memcpy(benchmark::State &state) {
 	const Stream &s = stream();
-	std::vector<unsigned char> dst(s.bytes.size());
-	for (auto _ : state) {
-		std::memcpy(dst.data(), s.bytes.data(), s.bytes.size());
-		benchmark::DoNotOptimize(dst.data());
-		benchmark::ClobberMemory();
-	}
+	bench::copy_floor(state, s.bytes.data(), s.bytes.size());
 	state.SetItemsProcessed(state.iterations() * int64_t(s.events));
-	state.SetBytesProcessed(state.iterations() * int64_t(s.bytes.size()));
 }
 
 // Pieces of 4 KiB, a socket read's worth, and of 64 KiB.

@@ -47,13 +47,7 @@ void BM_encode(benchmark::State &state) {
 
 void BM_memcpy(benchmark::State &state) {
 	const std::string &t = text();
-	std::vector<char> dst(t.size());
-	for (auto _ : state) {
-		std::memcpy(dst.data(), t.data(), t.size());
-		benchmark::DoNotOptimize(dst.data());
-		benchmark::ClobberMemory();
-	}
-	state.SetBytesProcessed(state.iterations() * int64_t(t.size()));
+	bench::copy_floor(state, t.data(), t.size());
 }
 
 BENCHMARK(BM_encode)

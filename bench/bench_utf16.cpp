@@ -67,31 +67,16 @@ void BM_convert(benchmark::State &state) {
 
 void BM_memcpy(benchmark::State &state) {
 	const std::string &t = corpus(int(state.range(0)));
-	std::vector<char> dst(t.size());
-	for (auto _ : state) {
-		std::memcpy(dst.data(), t.data(), t.size());
-		benchmark::DoNotOptimize(dst.data());
-		benchmark::ClobberMemory();
-	}
-	state.SetBytesProcessed(state.iterations() * int64_t(t.size()));
+	bench::copy_floor(state, t.data(), t.size());
 }
 
-BENCHMARK(BM_convert)
-	->ArgName("text")
-	->Arg(0)
-	->Arg(2)
-	->Arg(3)
-	->Repetitions(9)
-	->ReportAggregatesOnly(true)
-	->Unit(bench::kUnit);
-BENCHMARK(BM_memcpy)
-	->ArgName("text")
-	->Arg(0)
-	->Arg(2)
-	->Arg(3)
-	->Repetitions(9)
-	->ReportAggregatesOnly(true)
-	->Unit(bench::kUnit);
+// Each over the same three texts, side by side.
+void over_the_texts(benchmark::internal::Benchmark *b) {
+	b->ArgName("text")->Arg(0)->Arg(2)->Arg(3)->Repetitions(9)->ReportAggregatesOnly(true);
+	b->Unit(bench::kUnit);
+}
+BENCHMARK(BM_convert)->Apply(over_the_texts);
+BENCHMARK(BM_memcpy)->Apply(over_the_texts);
 
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,18 @@ private:
 
 	std::map<std::string, double> medians_;
 };
+
+// The floor of a path that reads n bytes at src and writes as many: one
+// memcpy of them, into memory written before the clock starts.
+inline void copy_floor(benchmark::State &state, const void *src, size_t n) {
+	std::vector<char> dst(n);
+	for (auto _ : state) {
+		std::memcpy(dst.data(), src, n);
+		benchmark::DoNotOptimize(dst.data());
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(state.iterations() * int64_t(n));
+}
 
 // Runs every registered benchmark (each registered with Repetitions and
 // the unit above) with random interleaving unless the command line says

@@ -51,9 +51,15 @@ def main():
         last = time.perf_counter()
     except Stop:
         last = time.perf_counter()
+    report(texts, first, last, check_order=not stream)
+
+
+def report(texts, first, last, check_order=True):
+    """Prints the rate, the number of events taken and how many came out of
+    each producer's order."""
     seen = {}
     disorder = 0
-    for t in texts if not stream else ():
+    for t in texts if check_order else ():
         producer, seq = t.rstrip(";").split(":")
         if int(seq) != seen.get(producer, -1) + 1:
             disorder += 1

@@ -13,6 +13,7 @@ import time
 
 import quib
 import quib.aio
+from watch_events import report
 
 
 async def watch(w, count):
@@ -41,16 +42,7 @@ async def watch(w, count):
 
 def main():
     w, count = int(sys.argv[1]), int(sys.argv[2])
-    texts, first, last = asyncio.run(watch(w, count))
-    seen = {}
-    disorder = 0
-    for t in texts:
-        producer, seq = t.rstrip(";").split(":")
-        if int(seq) != seen.get(producer, -1) + 1:
-            disorder += 1
-        seen[producer] = int(seq)
-    rate = (len(texts) - 1) / (last - first) if len(texts) > 1 and last > first else 0.0
-    print(rate, len(texts), disorder)
+    report(*asyncio.run(watch(w, count)))
 
 
 if __name__ == "__main__":
