@@ -117,16 +117,28 @@ void Buffer::trim() {
 }
 
 void prefault(void *p, size_t size) {
-	const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-	if (size < PREFAULT_AT)
-		return;
+	if (size >= PREFAULT_AT)
+		populate(p, size);
+}
+
+namespace {
+
+// Advice for the whole pages of [p, p + size).
+void advise_pages(void *p, size_t size, int advice) {
+	static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
 	uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
 	uintptr_t to = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
-	// A kernel without it refuses the advice; the pages then fault in as
-	// they are written.
 	if (from < to)
-		madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+		madvise(reinterpret_cast<void *>(from), to - from, advice);
 }
+
+} // namespace
+
+// A kernel without MADV_POPULATE_WRITE refuses the advice; the pages then
+// fault in as they are written.
+void populate(void *p, size_t size) { advise_pages(p, size, MADV_POPULATE_WRITE); }
+
+void unmap(void *p, size_t size) { advise_pages(p, size, MADV_DONTNEED); }
 
 Payload::Payload(size_t size, size_t *live)
     : data_(static_cast<unsigned char *>(malloc(size ? size : 1))), size_(size), live_(live) {

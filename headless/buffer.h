@@ -82,6 +82,11 @@ using SharedPayload = std::shared_ptr<const Payload>;
 // written.  Blocks under PREFAULT_AT are left to fault as usual.
 constexpr size_t PREFAULT_AT = size_t(8) << 20;
 void prefault(void *p, size_t size);
+// The same whatever the size: for a block mapped a step at a time.
+void populate(void *p, size_t size);
+// Gives the whole pages of [p, p + size) back to the system at once; they
+// read as zeros if touched again.
+void unmap(void *p, size_t size);
 
 // Large blocks are given back to the system a step at a time, over the
 // turns of the loop, instead of at once: returning a hundred megabytes of

@@ -83,6 +83,10 @@ std::shared_ptr<Payload> Memory::begin_shared(size_t most) {
 	return std::make_shared<Payload>(n, &shared_);
 }
 
+std::shared_ptr<Payload> Memory::open_shared(size_t most) {
+	return std::make_shared<Payload>(HEADERSIZE + most + 1, &shared_);
+}
+
 SharedPayload Memory::end_shared(const Msg &m, std::shared_ptr<Payload> p, size_t len) {
 	if (len > MAXTEXT)
 		return nullptr;
@@ -110,7 +114,7 @@ Client::~Client() {
 // What the client's buffers hold of the process's memory: consumed bytes
 // stay resident until the buffer is released.
 void Client::recount() {
-	size_t in = in_.capacity(), out = out_.touched();
+	size_t in = in_.capacity() + (prepared_ ? prepared_->holds() : 0), out = out_.touched();
 	memory_.counted_ = memory_.counted_ - counted_in_ - counted_out_ + in + out;
 	memory_.output_ = memory_.output_ - counted_out_ + out;
 	counted_in_ = in;
@@ -141,8 +145,10 @@ void Client::shed(std::string why) {
 	out_.consume(out_.size());
 	out_.trim();
 	queued_ = front_sent_ = 0;
-	if (!handling_)
+	if (!handling_) {
 		in_.clear(), in_.trim(0, give_back);
+		prepared_.reset();
+	}
 	recount();
 }
 
@@ -181,7 +187,40 @@ int Client::next_message(Msg *m) {
 	return got;
 }
 
+std::string_view Client::front_text_arrived() const {
+	size_t size = in_.front_size(), have = std::min(in_.pending(), size);
+	// The message's last byte is its NUL, not text.
+	size_t end = std::min(have, size > 0 ? size - 1 : 0);
+	return end > HEADERSIZE ? std::string_view(in_.data() + HEADERSIZE, end - HEADERSIZE)
+	                        : std::string_view();
+}
+
+void Client::prepare(std::unique_ptr<PreparedReplace> p) {
+	prepared_ = std::move(p);
+	recount();
+}
+
+size_t Client::feed_prepared(size_t budget) {
+	if (!prepared_)
+		return 0;
+	size_t used = prepared_->feed(front_text_arrived(), in_.ready(), budget);
+	recount();
+	return used;
+}
+
+std::unique_ptr<PreparedReplace> Client::take_prepared() {
+	auto p = std::move(prepared_);
+	recount();
+	return p;
+}
+
+void Client::drop_idle_preparation() {
+	if (prepared_ && !in_.ready() && memory_.now() - in_moved_ >= PREPARED_IDLE)
+		take_prepared();
+}
+
 void Client::pop_message() {
+	prepared_.reset();
 	in_.pop();
 	in_.trim(KEEP_INPUT, give_back);
 	in_moved_ = memory_.now();

@@ -3,9 +3,11 @@
 // non-blocking; the poll loop decides when to read and write.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "buffer.h"
 #include "client_id.h"
 #include "libmsg.h"
+#include "prepared_replace.h"
 #include "reader.h"
 #include "text.h"
 
@@ -32,6 +35,9 @@ static_assert(OUTPUT_TOTAL >= OUTPUT_LIMIT + size_t(MAXMSGSIZE));
 // A client whose output or unfinished input has not moved for this long is
 // stalled: over the total, stalled clients are the ones shed.
 constexpr auto STALL_AFTER = std::chrono::milliseconds(500);
+// A large replace whose message has had nothing arrive for this long is no
+// longer prepared (see Client::drop_idle_preparation).
+constexpr auto PREPARED_IDLE = std::chrono::milliseconds(100);
 
 // Bytes handed to the kernel for all clients in one turn of the loop: one
 // event for many watchers goes out over several turns, so that copying it
@@ -78,6 +84,10 @@ constexpr size_t READ_SLICE = size_t(256) << 10;
 constexpr size_t READ_AHEAD = size_t(1) << 20;
 constexpr size_t SLICED_READ_HOLDS = READ_AHEAD + size_t(UTFmax) * READ_SLICE + HEADERSIZE + 1;
 constexpr size_t ENCODE_PER_TURN = size_t(256) << 10;
+// Memory mapped and written a turn, for all clients, preparing the large
+// replaces on their way in (see PreparedReplace): about what a turn's read
+// of one chunk of ASCII text makes.
+constexpr size_t PREPARE_PER_TURN = 3 * READ_CHUNK;
 constexpr size_t COUNT_PER_TURN = size_t(8) << 20;
 
 class Client;
@@ -109,6 +119,7 @@ public:
 		now_ = Clock::now();
 		sent_ = 0;
 		encoded_ = counted_chars_ = 0;
+		prepared_ = 0;
 		large_ = Large::closed;
 	}
 	Clock::time_point now() const { return now_; }
@@ -126,6 +137,17 @@ public:
 	}
 	void encoded(size_t chars) { encoded_ += chars; }
 	void counted(size_t chars) { counted_chars_ += chars; }
+	// Preparing large replaces as they arrive maps at most PREPARE_PER_TURN
+	// bytes of memory a turn for all clients, and only while the total is
+	// below half the cap: it only saves time, and gives way to what
+	// clients need when memory is short, so that a client shed for the
+	// total does not leave much to give back.
+	size_t room_to_prepare() const { return total() < cap_ / 2 ? cap_ / 2 - total() : 0; }
+	size_t left_to_prepare() const {
+		return std::min(room_to_prepare(),
+		                prepared_ < PREPARE_PER_TURN ? PREPARE_PER_TURN - prepared_ : 0);
+	}
+	void prepared(size_t n) { prepared_ += n; }
 	// One request with a large reply or event is handled per turn, after
 	// every client has been served once, so that a request of another
 	// client waits for one of them at most.
@@ -154,13 +176,19 @@ public:
 		return end_shared(m, std::move(p), len);
 	}
 
+	// A payload for a message of at most `most` bytes of text, counted
+	// from now on, sheds nobody: for one written over several turns while
+	// the total has room.  end_shared heads it once its text is in (null if
+	// that is too long for a message).
+	std::shared_ptr<Payload> open_shared(size_t most);
+	SharedPayload end_shared(const Msg &m, std::shared_ptr<Payload> p, size_t len);
+
 private:
 	friend class Client;
 	void enroll(Client *c) { clients_.push_back(c); }
 	void leave(Client *c);
 	Client *stalled_victim() const;
 	std::shared_ptr<Payload> begin_shared(size_t most);
-	SharedPayload end_shared(const Msg &m, std::shared_ptr<Payload> p, size_t len);
 
 	size_t cap_;
 	size_t counted_ = 0; // clients' own input and output bytes
@@ -169,6 +197,7 @@ private:
 	Clock::time_point now_ = Clock::now();
 	size_t sent_ = 0;
 	size_t encoded_ = 0, counted_chars_ = 0;
+	size_t prepared_ = 0;
 	Large large_ = Large::closed;
 	std::vector<Client *> clients_;
 };
@@ -255,6 +284,26 @@ public:
 		return read_.text || queued_ > PAUSE_INPUT || (queued_ > SMALL && memory_.over());
 	}
 
+	// The header of the message at the front, once it is in (its text
+	// null), and as much of the text as has arrived.
+	bool front_header(Msg *m) const { return in_.peek_header(m); }
+	std::string_view front_text_arrived() const;
+
+	// A large replace at the front being prepared as it arrives: it goes
+	// with its message (pop_message), or when the client is shed.
+	PreparedReplace *prepared() { return prepared_.get(); }
+	void prepare(std::unique_ptr<PreparedReplace> p);
+	// Takes the preparation further by at most `budget` bytes of memory
+	// (see PreparedReplace::feed); the bytes it took.
+	size_t feed_prepared(size_t budget);
+	std::unique_ptr<PreparedReplace> take_prepared();
+	// Drops the preparation of a message that has had nothing arrive for
+	// PREPARED_IDLE: a sender that stops halfway may never finish, and
+	// what was prepared goes back a step at a time while memory is not yet
+	// short, not all at once when the client is shed.  Should the rest
+	// come after all, preparing starts again.
+	void drop_idle_preparation();
+
 	// Bytes received that do not yet make a whole message, and whether the
 	// message at the front is whole.
 	size_t input_waiting() const { return in_.pending(); }
@@ -315,9 +364,10 @@ private:
 	Buffer out_;
 	std::deque<Piece> pieces_;
 	SlicedRead read_;
+	std::unique_ptr<PreparedReplace> prepared_;
 	size_t queued_ = 0;      // all bytes waiting, shared ones included
 	size_t front_sent_ = 0;  // of the front piece, when it is shared
-	size_t counted_in_ = 0;  // what the total holds of in_
+	size_t counted_in_ = 0;  // what the total holds of in_ and prepared_
 	size_t counted_out_ = 0; // and of out_
 	Clock::time_point out_moved_, in_moved_;
 	bool failed_ = false;

@@ -130,20 +130,24 @@ Client *Editor::watcher(Window &w, unsigned bit, ClientId except) {
 }
 
 void Editor::notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except,
-                            std::optional<std::string_view> as_stored) {
+                            std::optional<std::string_view> as_stored,
+                            std::shared_ptr<Payload> ready) {
 	// Encoded once; every watcher's output holds the same bytes.
 	Msg ev{};
 	msg_fill(&ev, WEreplace, w.id, r, 0, nullptr);
-	SharedPayload event = as_stored ? memory_.share_written(
-				      ev, as_stored->size(),
-				      [&](char *out) {
-					      prefault(out, as_stored->size());
-					      memcpy(out, as_stored->data(), as_stored->size());
-					      return as_stored->size();
-				      })
-	                                : memory_.share_written(ev, UTFMAX * n, [&](char *out) {
-						  return w.text.read_utf8_to(p0, p0 + n, out);
-					  });
+	SharedPayload event;
+	if (ready && as_stored)
+		event = memory_.end_shared(ev, std::move(ready), as_stored->size());
+	else if (as_stored)
+		event = memory_.share_written(ev, as_stored->size(), [&](char *out) {
+			prefault(out, as_stored->size());
+			memcpy(out, as_stored->data(), as_stored->size());
+			return as_stored->size();
+		});
+	else
+		event = memory_.share_written(ev, UTFMAX * n, [&](char *out) {
+			return w.text.read_utf8_to(p0, p0 + n, out);
+		});
 	for (auto [id, mask] : w.masks) {
 		if (id == except || !(mask & WEreplace))
 			continue;
@@ -260,25 +264,85 @@ void Editor::do_read(Client &from, const Msg &m) {
 }
 
 void Editor::do_replace(Client &from, const Msg &m) {
+	// Made ready as the message arrived, if it is large; its range is
+	// checked here all the same, as the text may have changed meanwhile.
+	std::unique_ptr<PreparedReplace> prepared = from.take_prepared();
+	if (prepared && !prepared->done())
+		prepared.reset();
 	Window *w = window_in_range(from, m);
 	if (!w)
 		return;
-	std::string_view bytes = text_of(m);
-	size_t n = utf8_count(bytes);
+	StagedText *staged = prepared ? prepared->staged() : nullptr;
+	std::string_view bytes = prepared ? prepared->text(m) : text_of(m);
+	size_t n = staged ? prepared->chars() : utf8_count(bytes);
 	size_t after = w->text.size() - (m.r.p1 - m.r.p0) + n;
 	if (!windows_.fits(w->text.size(), after)) {
 		error(from, m, "text too large");
 		return;
 	}
-	bool exact = windows_.replace_utf8(*w, m.r.p0, m.r.p1, bytes, n);
+	bool exact;
+	if (staged) {
+		windows_.replace_staged(*w, m.r.p0, m.r.p1, *staged, n);
+		exact = prepared->exact();
+	} else {
+		exact = windows_.replace_utf8(*w, m.r.p0, m.r.p1, bytes, n);
+	}
 	// Watchers see the text as stored, with what could not be kept already
 	// turned into U+FFFD.  Where everything was kept, the message's own
 	// bytes are that text; else it is read back, and only if someone is
 	// watching.
 	if (watcher(*w, WEreplace, from.id()))
 		notify_replace(*w, m.r, m.r.p0, n, from.id(),
-		               exact ? std::optional<std::string_view>(bytes) : std::nullopt);
+		               exact ? std::optional<std::string_view>(bytes) : std::nullopt,
+		               prepared ? prepared->take_event() : nullptr);
 	reply(from, m, WRreplace, w->id, Range{m.r.p0, uint32_t(m.r.p0 + n)}, nullptr);
+}
+
+std::unique_ptr<PreparedReplace> Editor::start_preparing(Client &c) {
+	Msg h;
+	if (!c.front_header(&h) || h.t != WMreplace || c.front_text_size() < PREPARE_AT)
+		return nullptr;
+	Window *w = windows_.find(h.w);
+	if (!w || !in_bounds(h.r, w->text))
+		return nullptr;
+	// A text of more bytes than a window holds characters is not staged:
+	// most such texts cannot fit, and staging one would be wasted.
+	size_t most = c.front_text_size();
+	bool staging = most <= MAX_WINDOW_TEXT && w->text.staged_size(h.r.p0, h.r.p1, most) > 0;
+	bool watched = watcher(*w, WEreplace, c.id()) != nullptr;
+	if (!staging && !watched)
+		return nullptr;
+	// What it will hold once made (the characters kept, the new ones, the
+	// event) must fit the room preparing has.
+	size_t kept = w->text.size() - (h.r.p1 - h.r.p0);
+	size_t holds = (staging ? sizeof(char16_t) * (kept + most) : 0)
+	               + (watched ? HEADERSIZE + c.front_text_size() + 1 : 0);
+	if (holds > memory_.room_to_prepare())
+		return nullptr;
+	StagedText staged = staging ? w->text.stage(h.r.p0, h.r.p1, most) : StagedText{};
+	auto event = watched ? memory_.open_shared(c.front_text_size()) : nullptr;
+	return std::make_unique<PreparedReplace>(c.front_text_size(), std::move(staged),
+	                                         std::move(event));
+}
+
+bool Editor::prepare(Client &c) {
+	if (!c.prepared()) {
+		auto p = start_preparing(c);
+		if (!p)
+			return true;
+		c.prepare(std::move(p));
+	}
+	size_t used = c.feed_prepared(memory_.left_to_prepare());
+	memory_.prepared(used);
+	if (!c.message_whole() || c.prepared()->done())
+		return true;
+	// A message that is in waits for the rest of its preparation, which
+	// goes on next turn; with no room left for that, it is made at once.
+	if (memory_.room_to_prepare() < PREPARE_PER_TURN) {
+		c.take_prepared();
+		return true;
+	}
+	return false;
 }
 
 void Editor::do_exec(Client &from, const Msg &m) {

@@ -39,6 +39,13 @@ public:
 	// up, and it is answered "search abandoned" first.
 	void handle(Client &from, Msg &m);
 
+	// Takes a large replace at the front of c's input a step further while
+	// it arrives, starting it when its header is in (see PreparedReplace);
+	// whether the front message may be handled now.  A whole message waits
+	// while its preparation is being finished, unless the total leaves no
+	// room to finish it: it is then made the usual way.
+	bool prepare(Client &c);
+
 	// A goto whose search did not end at once goes on in later turns;
 	// meanwhile its client is busy.
 	bool busy(ClientId id) const { return searches_.pending(id); }
@@ -67,9 +74,14 @@ private:
 	Client *watcher(Window &w, unsigned bit, ClientId except);
 	// Sends WEreplace for range r, whose new text is the n characters of w
 	// at p0.  as_stored, when given, is already their UTF-8 form, and is
-	// copied instead of encoded again from the text.
+	// copied instead of encoded again from the text; `ready`, when given,
+	// holds that copy already (see PreparedReplace).
 	void notify_replace(Window &w, Range r, size_t p0, size_t n, ClientId except,
-	                    std::optional<std::string_view> as_stored = std::nullopt);
+	                    std::optional<std::string_view> as_stored = std::nullopt,
+	                    std::shared_ptr<Payload> ready = nullptr);
+	// A preparation for the replace whose header c has sent, if it is
+	// large and the total has room for it.
+	std::unique_ptr<PreparedReplace> start_preparing(Client &c);
 
 	// Finishes every reply still being encoded from window id's text.
 	void finish_reads(Id id);

@@ -129,8 +129,8 @@ Left serve_client(Editor &editor, Client &c, short revents, bool backlog, int ba
 	bool starved = false;
 	if ((revents & (POLLIN | POLLHUP | POLLERR)) && !backlog && !c.paused() && !c.failed()) {
 		size_t most = room_to_read(editor.memory(), c);
-		if (most > 0)
-			c.read_some(most);
+		if (most > 0 && c.read_some(most) && !c.message_whole())
+			editor.prepare(c);
 		starved = most == 0;
 	}
 	// Messages already read are handled even if the read just failed: a
@@ -147,6 +147,8 @@ Left serve_client(Editor &editor, Client &c, short revents, bool backlog, int ba
 		if (c.next_message(&m) != 1)
 			break;
 		if (handled++ == batch)
+			return Left::messages;
+		if (!editor.prepare(c))
 			return Left::messages;
 		if (Left later = room_to_handle(editor.memory(), c, m); later != Left::nothing)
 			return later;
@@ -283,14 +285,26 @@ void resume_unpaused(Editor &editor, Pending &left) {
 	}
 }
 
+// Preparations of messages that stopped arriving are let go; whether any
+// is left, so that the loop wakes to look again.
+bool drop_idle_preparations(Editor &editor) {
+	bool left = false;
+	for (auto &[id, c] : editor.clients()) {
+		c->drop_idle_preparation();
+		left = left || c->prepared();
+	}
+	return left;
+}
+
 // How long poll may sleep: not at all while work is left that needs no
 // peer, a little while the total holds something back or is passed (a
-// client may turn stalled meanwhile and be shed), else until a peer acts.
-int poll_timeout(Editor &editor, const Pending &left) {
+// client may turn stalled meanwhile and be shed) or a replace is being
+// prepared (its sender may stop), else until a peer acts.
+int poll_timeout(Editor &editor, const Pending &left, bool preparing) {
 	constexpr int RECHECK_MS = 20;
 	if (!left.backlog.empty() || editor.searching() || releasing() > 0)
 		return 0;
-	if (!left.waiting.empty() || editor.memory().over())
+	if (!left.waiting.empty() || editor.memory().over() || preparing)
 		return RECHECK_MS;
 	return -1;
 }
@@ -301,9 +315,11 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 	NameSplitter splitter;
 	PollSet set;
 	Pending left;
+	bool preparing = false;
 	for (;;) {
 		build_poll_set(editor, fifo_fd, stop_fd, left.waiting, set);
-		if (poll(set.fds.data(), set.fds.size(), poll_timeout(editor, left)) < 0) {
+		if (poll(set.fds.data(), set.fds.size(), poll_timeout(editor, left, preparing))
+		    < 0) {
 			if (errno == EINTR)
 				continue;
 			perror("poll");
@@ -325,6 +341,7 @@ void serve(Editor &editor, int fifo_fd, int stop_fd) {
 		editor.memory().make_room(0);
 		drop_failed(editor, left);
 		resume_unpaused(editor, left);
+		preparing = drop_idle_preparations(editor);
 		release_some();
 		fflush(stdout);
 	}

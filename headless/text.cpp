@@ -1,12 +1,21 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "buffer.h"
 #include "utf8.h"
 
 namespace headless {
+
+CharArray make_chars(size_t count) {
+	auto *p = static_cast<char16_t *>(malloc(count * sizeof(char16_t)));
+	if (p == nullptr && count > 0)
+		throw std::bad_alloc();
+	return CharArray(p, ReleaseChars{count});
+}
+
 void Text::move_gap(size_t p) {
 	if (p < gap_start_) {
 		size_t n = gap_start_ - p;
@@ -21,14 +30,12 @@ void Text::move_gap(size_t p) {
 	}
 }
 
-// Ensures the gap holds at least n characters.  Grows by half the text
-// again, so a text built by many small inserts is copied O(log n) times.
+// Ensures the gap holds at least n characters.
 void Text::make_room(size_t n) {
 	if (gap_end_ - gap_start_ >= n)
 		return;
-	size_t len = size();
-	size_t cap = len + n + len / 2 + 4096;
-	auto buf = std::make_unique_for_overwrite<char16_t[]>(cap);
+	size_t cap = grown_capacity(size(), n);
+	CharArray buf = make_chars(cap);
 	size_t tail = cap_ - gap_end_;
 	std::copy_n(buf_.get(), gap_start_, buf.get());
 	std::copy_n(buf_.get() + gap_end_, tail, buf.get() + cap - tail);
@@ -55,6 +62,45 @@ bool Text::replace_utf8(size_t p0, size_t p1, std::string_view bytes, size_t n) 
 	gap_start_ += utf8_decode_to(bytes, buf_.get() + gap_start_, exact);
 	shrink_if_sparse();
 	return exact;
+}
+
+size_t Text::staged_size(size_t p0, size_t p1, size_t most) const {
+	size_t kept = size() - (p1 - p0);
+	return cap_ - kept >= most ? 0 : grown_capacity(kept, most);
+}
+
+StagedText Text::stage(size_t p0, size_t p1, size_t most) const {
+	size_t cap = staged_size(p0, p1, most);
+	if (cap == 0)
+		return {};
+	return {make_chars(cap), cap, p0, size() - p1};
+}
+
+void Text::replace_staged(size_t p0, size_t p1, StagedText &staged, size_t n) {
+	size_t after = size() - p1;
+	if (p0 != staged.at || staged.at + n + after > staged.cap) {
+		replace(p0, p1, {staged.chars(), n});
+		return;
+	}
+	copy_to(0, p0, staged.buf.get());
+	copy_to(p1, size(), staged.buf.get() + staged.cap - after);
+	buf_ = std::move(staged.buf);
+	cap_ = staged.cap;
+	gap_start_ = p0 + n;
+	gap_end_ = cap_ - after;
+	shrink_if_sparse();
+}
+
+void Text::copy_to(size_t p0, size_t p1, char16_t *out) const {
+	if (p0 < gap_start_) {
+		size_t end = std::min(p1, gap_start_);
+		out = std::copy(buf_.get() + p0, buf_.get() + end, out);
+		p0 = end;
+	}
+	if (p0 < p1) {
+		size_t gap = gap_end_ - gap_start_;
+		std::copy(buf_.get() + p0 + gap, buf_.get() + p1 + gap, out);
+	}
 }
 
 // A text that has shrunk to a fraction of its array releases it.

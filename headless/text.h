@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "buffer.h"
+
 namespace headless {
 
 // A text as the (at most two) pieces it lies in, read without moving
@@ -29,6 +31,32 @@ struct TextView {
 	char16_t operator[](size_t p) const { return p < a.size() ? a[p] : b[p - a.size()]; }
 };
 
+// A text's array of characters.  A large one goes back to the system a
+// step at a time over the loop's turns (see release_block), so that
+// dropping a window's text or a staged array does not hold every client
+// up while the kernel takes back its pages.
+struct ReleaseChars {
+	size_t count = 0;
+	// Bytes from the start that may have been written: all, unless the
+	// owner knows better.
+	size_t touched = SIZE_MAX;
+	void operator()(char16_t *p) const { release_block(p, count * sizeof(char16_t), touched); }
+};
+using CharArray = std::unique_ptr<char16_t[], ReleaseChars>;
+CharArray make_chars(size_t count);
+
+// A text's next array, made ready for one large change before the change
+// is made: the new characters already written where they will stand (from
+// `at`, the change's start), room for the `after` characters that follow
+// the change at the array's end.  Making the change then copies only the
+// characters kept, instead of mapping a fresh array and writing every
+// character in one go.
+struct StagedText {
+	CharArray buf; // null: nothing staged
+	size_t cap = 0, at = 0, after = 0;
+	char16_t *chars() { return buf.get() + at; }
+};
+
 class Text {
 public:
 	size_t size() const { return cap_ - (gap_end_ - gap_start_); }
@@ -42,6 +70,18 @@ public:
 	// gives: decoded straight into place, with no copy in between.  True
 	// when every character was stored as it came (see utf8_decode_to).
 	bool replace_utf8(size_t p0, size_t p1, std::string_view bytes, size_t n);
+
+	// The array a replace of p0 up to p1 by at most `most` characters would
+	// grow into, to be written before the replace is made; none (a null
+	// buf) when the text's own array has room for them.  staged_size says
+	// how many characters it would hold, 0 for none, without making it.
+	size_t staged_size(size_t p0, size_t p1, size_t most) const;
+	StagedText stage(size_t p0, size_t p1, size_t most) const;
+	// Replaces the characters p0 up to p1 with the n characters written at
+	// staged.chars(): the staged array becomes the text's own when the
+	// characters around the change still fit it as staged (the text may
+	// have changed meanwhile), else they are copied from it.
+	void replace_staged(size_t p0, size_t p1, StagedText &staged, size_t n);
 
 	// Appends the UTF-8 form of the characters p0 up to p1 to out.
 	void read_utf8(size_t p0, size_t p1, std::string &out) const;
@@ -65,8 +105,14 @@ private:
 	void move_gap(size_t p);
 	void shrink_if_sparse();
 	void make_room(size_t n);
+	// The array's size for a text of `kept` characters about to take n
+	// more: half the text again to spare, so that a text built by many
+	// small inserts is copied O(log n) times.
+	static size_t grown_capacity(size_t kept, size_t n) { return kept + n + kept / 2 + 4096; }
+	// Copies the characters p0 up to p1 to out.
+	void copy_to(size_t p0, size_t p1, char16_t *out) const;
 
-	std::unique_ptr<char16_t[]> buf_;
+	CharArray buf_;
 	size_t cap_ = 0;
 	size_t gap_start_ = 0;
 	size_t gap_end_ = 0;

@@ -82,6 +82,23 @@ void utf8_decode(std::string_view bytes, std::u16string &out) {
 	utf8_decode_to(bytes, out.data() + old);
 }
 
+size_t utf8_complete_prefix(std::string_view bytes) {
+	size_t n = bytes.size();
+	// The last byte that is no continuation byte, among the last three:
+	// the start of the one sequence that could still be short of bytes.
+	for (size_t k = 1; k <= 3 && k <= n; k++) {
+		unsigned char b = (unsigned char)bytes[n - k];
+		if ((b & 0xC0) == 0x80)
+			continue;
+		size_t wants = b >= 0xC2 && b <= 0xDF   ? 2
+		               : b >= 0xE0 && b <= 0xEF ? 3
+		               : b >= 0xF0 && b <= 0xF4 ? 4
+		                                        : 1;
+		return wants > k ? n - k : n;
+	}
+	return n;
+}
+
 // Counts as utf8_positions does, a sequence at a time, with whole blocks
 // of ASCII skipped sixteen bytes at once.
 size_t utf8_count(std::string_view bytes) {

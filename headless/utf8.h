@@ -29,6 +29,12 @@ void utf8_decode(std::string_view bytes, std::u16string &out);
 size_t utf8_decode_to(std::string_view bytes, char16_t *out, bool &exact);
 size_t utf8_decode_to(std::string_view bytes, char16_t *out);
 
+// How many of the bytes, the start of a longer run still arriving, can be
+// decoded now: all but a last sequence that more bytes could still
+// complete.  Decoding a run in pieces cut there gives what decoding it
+// whole gives, as no well-formed sequence goes past a byte that begins one.
+size_t utf8_complete_prefix(std::string_view bytes);
+
 // Number of characters utf8_decode would append, without making them;
 // sixteen ASCII bytes at a time where the machine has vectors.
 size_t utf8_count(std::string_view bytes);

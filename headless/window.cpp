@@ -76,6 +76,13 @@ bool WindowTable::replace_utf8(Window &w, size_t p0, size_t p1, std::string_view
 	return exact;
 }
 
+void WindowTable::replace_staged(Window &w, size_t p0, size_t p1, StagedText &staged, size_t n) {
+	account(w, p0, p1, n);
+	w.text.replace_staged(p0, p1, staged, n);
+	if (changed_)
+		changed_(w, p0, p1, n);
+}
+
 // Keeps the total and the selection in step with a replace of p0..p1 by
 // len characters.
 void WindowTable::account(Window &w, size_t p0, size_t p1, size_t len) {

@@ -60,6 +60,8 @@ public:
 	// The same with n characters given as UTF-8 (n from utf8_count); true
 	// when the bytes are the UTF-8 form of what was stored.
 	bool replace_utf8(Window &w, size_t p0, size_t p1, std::string_view bytes, size_t n);
+	// The same with n characters staged for the change (see StagedText).
+	void replace_staged(Window &w, size_t p0, size_t p1, StagedText &staged, size_t n);
 	// Called after every change to a window's text, with the characters
 	// p0 up to p1 replaced and the number that replaced them.
 	void on_change(std::function<void(Window &, size_t p0, size_t p1, size_t n)> f) {

@@ -75,18 +75,23 @@ void msg_flatten(const Msg *m, unsigned char *buf) {
 	memcpy(buf + HEADERSIZE, s, len + 1);
 }
 
-int msg_init(Msg *m, unsigned char *buf) {
-	uint32_t len = get4(buf + 4);
-	if (get2(buf) != COOKIE)
-		return -1;
-	if (len < HEADERSIZE + 1)
-		return -1;
+void msg_read_header(Msg *m, const unsigned char *buf) {
 	m->t = Mtype(get2(buf + 2));
 	m->m = int32_t(get2(buf + 8));
 	m->w = Id(get2(buf + 10));
 	m->r.p0 = get4(buf + 12);
 	m->r.p1 = get4(buf + 16);
 	m->flag = (unsigned short)get2(buf + 20);
+	m->s = nullptr;
+}
+
+int msg_init(Msg *m, unsigned char *buf) {
+	uint32_t len = get4(buf + 4);
+	if (get2(buf) != COOKIE)
+		return -1;
+	if (len < HEADERSIZE + 1)
+		return -1;
+	msg_read_header(m, buf);
 	m->s = (char *)buf + HEADERSIZE;
 	buf[len - 1] = 0;
 	return 0;

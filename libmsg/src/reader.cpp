@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include "decimal.h"
+#include "msg_header.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -113,6 +114,13 @@ int MsgReader::peek(Msg *m) {
 	msg_init(m, (unsigned char *)buf_ + start_);
 	front_ = size;
 	return 1;
+}
+
+bool MsgReader::peek_header(Msg *m) const {
+	if (pending() < HEADERSIZE || check_front() != Broken::none)
+		return false;
+	msg_read_header(m, (const unsigned char *)buf_ + start_);
+	return true;
 }
 
 void MsgReader::pop() {

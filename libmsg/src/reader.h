@@ -68,6 +68,9 @@ public:
 	// message in place, pop() then drops it; next() does both.
 	int peek(Msg *m);
 	void pop();
+	// The fields of the front message's header once its HEADERSIZE bytes
+	// are in and sound, with a null text, whether the rest is in or not.
+	bool peek_header(Msg *m) const;
 	int next(Msg *m);
 
 	// Whether peek would answer now without more bytes: a whole message,
