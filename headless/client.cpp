@@ -78,9 +78,8 @@ bool Memory::largest_unfinished(const Client &c) const {
 }
 
 std::shared_ptr<Payload> Memory::begin_shared(size_t most) {
-	size_t n = HEADERSIZE + most + 1;
-	make_room(n);
-	return std::make_shared<Payload>(n, &shared_);
+	make_room(HEADERSIZE + most + 1);
+	return open_shared(most);
 }
 
 std::shared_ptr<Payload> Memory::open_shared(size_t most) {

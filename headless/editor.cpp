@@ -299,8 +299,9 @@ void Editor::do_replace(Client &from, const Msg &m) {
 }
 
 std::unique_ptr<PreparedReplace> Editor::start_preparing(Client &c) {
+	// The size first: every message passes here, and few are large.
 	Msg h;
-	if (!c.front_header(&h) || h.t != WMreplace || c.front_text_size() < PREPARE_AT)
+	if (c.front_text_size() < PREPARE_AT || !c.front_header(&h) || h.t != WMreplace)
 		return nullptr;
 	Window *w = windows_.find(h.w);
 	if (!w || !in_bounds(h.r, w->text))

@@ -56,7 +56,8 @@ size_t PreparedReplace::feed(std::string_view arrived, bool whole, size_t budget
 	size_t used = staged_.buf ? map_kept(budget) : 0;
 	if (ended_)
 		return used;
-	std::string_view rest = arrived.substr(0, most_).substr(std::min(fed_, arrived.size()));
+	std::string_view text = arrived.substr(0, most_);
+	std::string_view rest = text.substr(std::min(fed_, text.size()));
 	const size_t per_byte = std::max<size_t>((staged_.buf ? CHAR : 0) + (event_ ? 1 : 0), 1);
 	std::string_view piece = rest.substr(0, (budget - used) / per_byte);
 	// The text ends at its first NUL, as the message's reader takes it;

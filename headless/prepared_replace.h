@@ -47,7 +47,7 @@ public:
 	bool done() const;
 	// Bytes of the process's memory it holds (the event's payload is
 	// counted as shared output).
-	size_t holds() const { return (kept_mapped_ + chars_) * sizeof(char16_t); }
+	size_t holds() const { return (kept_mapped_ + chars_mapped_) * sizeof(char16_t); }
 
 	// Once done: the message's text (its bytes up to a NUL), and, when
 	// staged, the characters it made and whether each was stored as sent.

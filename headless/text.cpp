@@ -92,15 +92,8 @@ void Text::replace_staged(size_t p0, size_t p1, StagedText &staged, size_t n) {
 }
 
 void Text::copy_to(size_t p0, size_t p1, char16_t *out) const {
-	if (p0 < gap_start_) {
-		size_t end = std::min(p1, gap_start_);
-		out = std::copy(buf_.get() + p0, buf_.get() + end, out);
-		p0 = end;
-	}
-	if (p0 < p1) {
-		size_t gap = gap_end_ - gap_start_;
-		std::copy(buf_.get() + p0 + gap, buf_.get() + p1 + gap, out);
-	}
+	for_pieces(p0, p1,
+	           [&](const char16_t *chars, size_t n) { out = std::copy_n(chars, n, out); });
 }
 
 // A text that has shrunk to a fraction of its array releases it.
@@ -113,40 +106,22 @@ void Text::shrink_if_sparse() {
 }
 
 void Text::read_utf8(size_t p0, size_t p1, std::string &out) const {
-	if (p0 < gap_start_) {
-		size_t end = std::min(p1, gap_start_);
-		utf8_encode(buf_.get() + p0, end - p0, out);
-		p0 = end;
-	}
-	if (p0 < p1) {
-		size_t gap = gap_end_ - gap_start_;
-		utf8_encode(buf_.get() + p0 + gap, p1 - p0, out);
-	}
+	for_pieces(p0, p1, [&](const char16_t *chars, size_t n) { utf8_encode(chars, n, out); });
 }
 
 size_t Text::read_utf8_to(size_t p0, size_t p1, char *out) const {
 	size_t len = 0;
-	if (p0 < gap_start_) {
-		size_t end = std::min(p1, gap_start_);
-		len = utf8_encode_to(buf_.get() + p0, end - p0, out);
-		p0 = end;
-	}
-	if (p0 < p1) {
-		size_t gap = gap_end_ - gap_start_;
-		len += utf8_encode_to(buf_.get() + p0 + gap, p1 - p0, out + len);
-	}
+	for_pieces(p0, p1, [&](const char16_t *chars, size_t n) {
+		len += utf8_encode_to(chars, n, out + len);
+	});
 	return len;
 }
 
 size_t Text::utf8_length(size_t p0, size_t p1) const {
 	size_t len = 0;
-	if (p0 < gap_start_) {
-		size_t end = std::min(p1, gap_start_);
-		len = headless::utf8_length(buf_.get() + p0, end - p0);
-		p0 = end;
-	}
-	if (p0 < p1)
-		len += headless::utf8_length(buf_.get() + p0 + (gap_end_ - gap_start_), p1 - p0);
+	for_pieces(p0, p1, [&](const char16_t *chars, size_t n) {
+		len += headless::utf8_length(chars, n);
+	});
 	return len;
 }
 

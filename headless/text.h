@@ -8,6 +8,7 @@
 // the end.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -111,6 +112,18 @@ private:
 	static size_t grown_capacity(size_t kept, size_t n) { return kept + n + kept / 2 + 4096; }
 	// Copies the characters p0 up to p1 to out.
 	void copy_to(size_t p0, size_t p1, char16_t *out) const;
+	// Calls f(chars, n) for each run of the characters p0 up to p1 as they
+	// lie in the array, before the gap and after it.
+	template <class F>
+	void for_pieces(size_t p0, size_t p1, F f) const {
+		if (p0 < gap_start_) {
+			size_t end = std::min(p1, gap_start_);
+			f(buf_.get() + p0, end - p0);
+			p0 = end;
+		}
+		if (p0 < p1)
+			f(buf_.get() + p0 + (gap_end_ - gap_start_), p1 - p0);
+	}
 
 	CharArray buf_;
 	size_t cap_ = 0;
