@@ -531,7 +531,13 @@ def main():
     try:
         rows = bench.rows()
         if args.only:
-            rows = [r for r in rows if args.only in r.section]
+            # The rows asked for, and the floors they are measured against
+            # (a floor may stand in another section).
+            kept = [r for r in rows if args.only in r.section]
+            needed = {id(r) for r in kept}
+            needed |= {id(r.floor) for r in kept if r.floor is not None}
+            needed |= {id(floor) for r in kept for floor, _ in r.also}
+            rows = [r for r in rows if id(r) in needed]
         for row in rows:   # a warm-up of every row, not counted
             row.measure()
             if hasattr(row, "lost"):
